@@ -1,0 +1,81 @@
+// The abstract connection: every local client, peer link and device link derives from it.
+#ifndef HS_CLIENT_BASE_H
+#define HS_CLIENT_BASE_H
+
+#include <cstdint>
+#include <string>
+
+#include "Timer.h"
+
+class Message;
+
+enum ClientType {
+    UNASSIGNED_CLIENT = 0,
+    VASK_CLIENT = 1,
+    WTN_CLIENT = 2,
+    HS_CLIENT = 3,
+    RLD_CLIENT = 4,
+    KEL_CLIENT = 5,
+    ZK_RLD_CLIENT = 6,
+    GLOBAL_PEER = 7,
+    ZK_QRV_PEER = 8,
+    ZK_KVO_PEER = 9,
+};
+
+enum ClientStatus_t {
+    CLIENT_INACTIVE = 0,
+    CLIENT_ACTIVE = 1,
+};
+
+enum RegistrationType {
+    UNASSIGNED_REG = 0,
+    REG_VASK_EVENT_HANDLER = 1,
+    DEREG_VASK_EVENT_HANDLER = 2,
+    REG_VASK_CIM_PROVIDER = 3,
+    DEREG_VASK_CIM_PROVIDER = 4,
+};
+
+class RegType {
+public:
+    RegType() : reg_type(UNASSIGNED_REG) {}
+    explicit RegType(RegistrationType type) : reg_type(type) {}
+    virtual RegistrationType getRegType() { return reg_type; }
+    virtual void setRegType(RegistrationType type) { reg_type = type; }
+
+private:
+    RegistrationType reg_type;
+};
+
+class Client {
+public:
+    explicit Client(ClientType type);
+    virtual ~Client();
+
+    virtual void sendMessage(Message* msg) = 0;
+    virtual void processMessages(bool can_read, bool can_write) = 0;
+    virtual void registrationRequest(RegType& reg, int source_client) = 0;
+    virtual void checkTimers(Timer& now);
+    virtual uint32_t getIPAddress() = 0;
+
+    void setClientNumber(int number) { client_number = number; }
+    int getClientNumber() const { return client_number; }
+    void setIdString(const std::string& id) { id_string = id; }
+    std::string getIdString() const { return id_string; }
+    void setClientType(ClientType type) { client_type = type; }
+    ClientType getClientType() const { return client_type; }
+    void setStatus(ClientStatus_t status) { client_status = status; }
+    ClientStatus_t getStatus() const { return client_status; }
+    void setVportNumber(uint32_t vport) { vport_number = vport; }
+    uint32_t getVportNumber() const { return vport_number; }
+    int getFd() const { return fd; }
+
+protected:
+    ClientStatus_t client_status;
+    int client_number;
+    uint32_t vport_number;
+    ClientType client_type;
+    std::string id_string;
+    int fd;
+};
+
+#endif

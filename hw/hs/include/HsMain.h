@@ -1,0 +1,135 @@
+// The server's main object: owns the readiness set, the client manager, the
+// global configuration, the registration list and the connection-record lists.
+#ifndef HS_MAIN_H
+#define HS_MAIN_H
+
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <list>
+#include <netinet/in.h>
+#include <string>
+#include <sys/types.h>
+
+#include "ClientManager.h"
+#include "GlobalConfig.h"
+#include "HsSysEvent.h"
+#include "IoWatch.h"
+#include "RegListRecord.h"
+#include "Timer.h"
+
+class KelConnectionRecord;
+class RlqConnectionRecord;
+class Message;
+
+// Process-wide switches set by the command line.
+extern bool MAKE_DAEMON;
+extern bool RUN_AUTO_DISCOVERY;
+extern bool RUN_ADD;
+extern bool RUN_KVO_ONLY;
+
+class HsMain;
+extern HsMain* ostrand;
+
+void processCommandLineArgs(int argc, char** argv);
+[[noreturn]] void exit_routine(int exit_num);
+void dump_state_routine(int signal_number);
+void logging_event(int signal_number);
+
+enum ParseState {
+    BEGIN_PARSE = 0,
+    KVO_IP_PENDING = 1,
+    KEL_IP_PENDING = 2,
+};
+
+class HsMain {
+public:
+    static HsMain* getInstance();
+    static void set_auto_discovery(bool run);
+    virtual ~HsMain();
+
+    void run();
+    virtual void checkTimers(Timer& now);
+    void startPortMonitoring();
+    int openHsSocket();
+    int openReHsSocket();
+    void createNewHsClient();
+    void dumpState(FILE* out);
+    bool isClusterMode();
+    bool isQRV();
+    pid_t execKorvAgent(const char* mode);
+    static void startKorvAgent(const char* mode);
+
+    // Neighbouring Parts called from start-up and the main loop.
+    void parseGlobalKvoNetConfig();
+    void acceptPeerConnection();
+    void checkGlobalFds();
+    void checkGlobalPeers();
+    void parseKvoSessionConfig();
+    void parseKvoNetConfig();
+    void writeKvoNetConfig();
+    void resetRunTimeParameter();
+    void auto_discover();
+    void processMessages();
+    static void checkConnectionTimers(Timer& now, int client_type);
+
+    static const char* getKvoMTMS();
+    // Replaces the console MTMS text (cut at 79 characters), allocating the buffer when needed.
+    static void setKvoMTMS(const char* text);
+
+    IoWatch& getIoWatch() { return io_watch; }
+    ClientManager& getClientManager() { return client_manager; }
+    GlobalConfig& getGlobalConfig() { return global_config; }
+    int getHsFd() const { return hs_fd; }
+    int getGlobalFd() const { return global_fd; }
+
+    static std::list<RlqConnectionRecord*> s_rlqConnectList;
+    static std::list<KelConnectionRecord*> s_kelConnectList;
+    static char* s_kvo_mtms;
+    static bool s_kvo_mtms_is_overridden;
+    static HsMain* s_hs_main_singleton_ptr;
+    static bool run_auto_discovery;
+    static Message* s_hs_temporary_disconnect_msg;
+    static bool s_in_stasis;
+
+private:
+    HsMain();
+    HsMain(const HsMain&) = delete;
+    HsMain& operator=(const HsMain&) = delete;
+
+    void mainLoop();
+    void closeListener(int& fd, const char* shutdown_fmt, const char* close_fmt);
+
+    std::list<GlobalConfig::GlobalPeerRecord> config_peer_list;
+    ParseState parse_state;
+    bool net_config_status;
+    char* addr_buffer;
+    int addr_buffer_len;
+    std::string DomainPWDString;
+    IoWatch io_watch;
+    // The registration list and the event recorder are built before the
+    // members that hold references to them.
+    RegList reg_list;
+    HsSysEvent sys_event;
+    ClientManager client_manager;
+    GlobalConfig global_config;
+    int global_fd;
+    struct sockaddr_in global_addr;
+    int hs_fd;
+    struct sockaddr_in hs_addr;
+    int maximum_vport;
+    uint16_t vslipd_network_address[5];
+    Timer main_event_loop_timer;
+    Timer main_auto_discover_timer;
+    Timer main_connect_peer_timer;
+    int loop_timer_log_threshold_ms;
+    int longest_loop_time_ms;
+    time_t longest_loop_time_timestamp;
+    bool m_nocpt;
+    bool m_do_not_overwrite_kvonetconfig;
+    pid_t korv_lpar;
+    pid_t korv_pvb;
+    pid_t korv_traz;
+};
+
+#endif

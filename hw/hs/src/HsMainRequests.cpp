@@ -1,0 +1,4 @@
+// Requests the client manager queues for the main object.
+#include "HsMain.h"
+
+void HsMain::processMessages() {}

@@ -1,0 +1,3 @@
+#include "KelConnectionRecord.h"
+
+void KelConnectionRecord::dumpState(FILE*) {}

@@ -1,0 +1,3 @@
+#include "RlqConnectionRecord.h"
+
+void RlqConnectionRecord::dumpState(FILE*) {}
