@@ -1,5 +1,7 @@
 #include "TraceCapture.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -22,7 +24,10 @@ TraceCapture::TraceCapture() {
 
 TraceCapture::~TraceCapture() {
     fflush(stdout);
+    // Test failures reported inside the capture went to the file: show them.
+    std::string captured = ::testing::Test::HasFailure() ? readFile(path_) : std::string();
     dup2(saved_stdout_, 1);
+    if (!captured.empty()) printf("--- output captured during the test ---\n%s--- end ---\n", captured.c_str());
     close(saved_stdout_);
     close(file_fd_);
     unlink(path_.c_str());

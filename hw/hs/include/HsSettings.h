@@ -13,6 +13,7 @@ struct HsSettings {
     std::string log_file = "/var/plw/log/ostrand.log";
     std::string dump_file = "/var/plw/log/ostrand.dump";
     std::string data_dir = "/opt/plw/data";
+    std::string firmware_memory_path = "/dev/mem";  // SMBIOS and BIOS VPD tables
 
     // Platform commands and the agent.
     std::string mgmtsvr_command = "/opt/qrv/bin/mgmtsvr";
