@@ -97,6 +97,11 @@ private:
     HsMain(const HsMain&) = delete;
     HsMain& operator=(const HsMain&) = delete;
 
+    enum ListenStep { LISTEN_OK, LISTEN_BIND, LISTEN_FCNTL, LISTEN_LISTEN };
+    // Binds, replaces the status flags with exactly non-blocking, listens.
+    static ListenStep bindAndListen(int fd, const struct sockaddr_in& addr);
+    static const char* listenFailureText(ListenStep step);
+
     void mainLoop();
     void closeListener(int& fd, const char* shutdown_fmt, const char* close_fmt);
 

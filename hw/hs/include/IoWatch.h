@@ -33,6 +33,7 @@ public:
 private:
     static bool inRange(int fd) { return fd >= 0 && fd < MAX_FDS; }
     int highestRegisteredBelow(int fd) const;
+    int addEvent(int fd, short event, const char* operation, const char* set);
 
     int time_out;
     int pre_poll_time_out;

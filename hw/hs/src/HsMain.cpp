@@ -177,6 +177,22 @@ void HsMain::startKorvAgent(const char* mode) {
     }
 }
 
+HsMain::ListenStep HsMain::bindAndListen(int fd, const struct sockaddr_in& addr) {
+    if (bind(fd, reinterpret_cast<const struct sockaddr*>(&addr), sizeof addr) != 0) return LISTEN_BIND;
+    if (fcntl(fd, F_SETFL, O_NONBLOCK) != 0) return LISTEN_FCNTL;
+    if (listen(fd, hsSettings().listen_backlog) != 0) return LISTEN_LISTEN;
+    return LISTEN_OK;
+}
+
+const char* HsMain::listenFailureText(ListenStep step) {
+    switch (step) {
+        case LISTEN_BIND: return "Failed to bind to hs port.";
+        case LISTEN_FCNTL: return "Failed to make the hs port non blocking";
+        case LISTEN_LISTEN: return "Failed to listen on hs port.";
+        default: return "";
+    }
+}
+
 int HsMain::openHsSocket() {
     __VInPrint("HsMain::openHsSocket()");
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -196,28 +212,19 @@ int HsMain::openHsSocket() {
     if (setsockopt(hs_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
         __VWarning("HsMain::openHsSocket() failed during setsockopt() errno = %d", errno);
 
-    const char* warning = nullptr;
-    const char* failure = nullptr;
-    if (bind(hs_fd, reinterpret_cast<struct sockaddr*>(&hs_addr), sizeof hs_addr) != 0) {
-        warning = "HsMain::openHsSocket() failed during bind() errno = %d";
-        failure = "Failed to bind to hs port.";
-    } else if (fcntl(hs_fd, F_SETFL, O_NONBLOCK) != 0) {
-        warning = "openHsSocket() failed during fcntl() errno = %d";
-        failure = "Failed to make the hs port non blocking";
-    } else if (listen(hs_fd, hsSettings().listen_backlog) != 0) {
-        warning = "openHsSocket() failed during listen() errno = %d";
-        failure = "Failed to listen on hs port.";
-    }
-    if (failure != nullptr) {
+    ListenStep failed = bindAndListen(hs_fd, hs_addr);
+    if (failed != LISTEN_OK) {
         int err = errno;
         close(hs_fd);
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-        __VWarning(warning, err);
-#pragma GCC diagnostic pop
+        if (failed == LISTEN_BIND)
+            __VWarning("HsMain::openHsSocket() failed during bind() errno = %d", err);
+        else if (failed == LISTEN_FCNTL)
+            __VWarning("openHsSocket() failed during fcntl() errno = %d", err);
+        else
+            __VWarning("openHsSocket() failed during listen() errno = %d", err);
         hs_fd = -1;
         __VOutPrint("HsMain::openHsSocket(%d)", -1);
-        throw IoException(failure);
+        throw IoException(listenFailureText(failed));
     }
     __VTrace("HsMain hs server socket opened on fd = %d", hs_fd);
     __VOutPrint("HsMain::openHsSocket()");

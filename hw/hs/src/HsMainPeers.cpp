@@ -2,7 +2,6 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,24 +27,14 @@ int HsMain::openReHsSocket() {
     global_addr.sin_port = htons(hsSettings().peer_port);
     global_addr.sin_addr.s_addr = htonl(INADDR_ANY);
 
-    const char* step = nullptr;
-    const char* failure = nullptr;
-    if (bind(fd, reinterpret_cast<struct sockaddr*>(&global_addr), sizeof global_addr) != 0) {
-        step = "bind()";
-        failure = "Failed to bind to hs port.";
-    } else if (fcntl(fd, F_SETFL, O_NONBLOCK) != 0) {
-        step = "fcntl()";
-        failure = "Failed to make the hs port non blocking";
-    } else if (listen(fd, hsSettings().listen_backlog) != 0) {
-        step = "listen()";
-        failure = "Failed to listen on hs port.";
-    }
-    if (failure != nullptr) {
+    ListenStep failed = bindAndListen(fd, global_addr);
+    if (failed != LISTEN_OK) {
         int err = errno;
+        const char* step = failed == LISTEN_BIND ? "bind()" : failed == LISTEN_FCNTL ? "fcntl()" : "listen()";
         hs_trace("KZTVHSMD: HsMain::openReHsSocket() failed during %s errno = %d", step, err);
         close(fd);
         global_fd = -1;
-        throw IoException(failure);
+        throw IoException(listenFailureText(failed));
     }
     hs_trace("KZTVHSMD: HsMain hs server socket opened on fd = %d", fd);
     hs_trace("KZTVHSMT: <- HsMain::openReHsSocket()");

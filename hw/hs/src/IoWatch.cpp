@@ -41,41 +41,27 @@ int IoWatch::setFdFlags(int fd, bool read, bool write) {
     return fd;
 }
 
-int IoWatch::addReadFd(int fd) {
+int IoWatch::addEvent(int fd, short event, const char* operation, const char* set) {
     if (!inRange(fd)) {
-        hs_trace("KZTVIOWF: addReadFd() _fd = %d out of range MAX_FDS = %d", fd, MAX_FDS);
+        hs_trace("KZTVIOWF: %s() _fd = %d out of range MAX_FDS = %d", operation, fd, MAX_FDS);
         return -1;
     }
-    hs_trace("KZTVIOWD: Adding fd %d to the read_set.", fd);
+    hs_trace("KZTVIOWD: Adding fd %d to the %s.", fd, set);
     if (fd > max_fd) max_fd = fd;
     pollfd& entry = poll_fds[fd];
     if (entry.fd == -1) {
         entry.fd = fd;
-        entry.events = POLLIN;
+        entry.events = event;
         entry.revents = 0;
     } else {
-        entry.events |= POLLIN;
+        entry.events |= event;
     }
     return fd;
 }
 
-int IoWatch::addWriteFd(int fd) {
-    if (!inRange(fd)) {
-        hs_trace("KZTVIOWF: addWriteFd() _fd = %d out of range MAX_FDS = %d", fd, MAX_FDS);
-        return -1;
-    }
-    hs_trace("KZTVIOWD: Adding fd %d to the write_set.", fd);
-    if (fd > max_fd) max_fd = fd;
-    pollfd& entry = poll_fds[fd];
-    if (entry.fd == -1) {
-        entry.fd = fd;
-        entry.events = POLLOUT;
-        entry.revents = 0;
-    } else {
-        entry.events |= POLLOUT;
-    }
-    return fd;
-}
+int IoWatch::addReadFd(int fd) { return addEvent(fd, POLLIN, "addReadFd", "read_set"); }
+
+int IoWatch::addWriteFd(int fd) { return addEvent(fd, POLLOUT, "addWriteFd", "write_set"); }
 
 int IoWatch::removeWriteFd(int fd) {
     if (!inRange(fd)) {
