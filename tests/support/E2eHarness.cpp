@@ -1,0 +1,453 @@
+#include "E2eHarness.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "TraceCapture.h"
+
+namespace {
+
+constexpr std::chrono::milliseconds kPollStep{5};
+
+std::string shellQuote(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    return out + "'";
+}
+
+void makeDirs(const std::string& path) {
+    std::string partial;
+    std::stringstream in(path);
+    std::string part;
+    while (std::getline(in, part, '/')) {
+        if (part.empty()) continue;
+        partial += "/" + part;
+        if (mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST)
+            throw std::runtime_error("mkdir " + partial + ": " + strerror(errno));
+    }
+}
+
+long firstNumber(const std::string& path, int index) {
+    std::istringstream in(readFile(path));
+    long value = 0;
+    for (int i = 0; i <= index; ++i)
+        if (!(in >> value)) return 0;
+    return value;
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) out.push_back(line);
+    return out;
+}
+
+int countOf(const std::string& haystack, const std::string& needle) {
+    if (needle.empty()) return 0;
+    int count = 0;
+    for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + needle.size()))
+        ++count;
+    return count;
+}
+
+// Runs a command line quietly; true when it exits 0.
+bool runQuietly(const std::string& command) {
+    std::string line = command + " >/dev/null 2>&1 </dev/null";
+    int rc = system(line.c_str());
+    return rc != -1 && WIFEXITED(rc) && WEXITSTATUS(rc) == 0;
+}
+
+// The descendants of pid, breadth first, from the kernel's children lists.
+std::vector<pid_t> descendantsOf(pid_t pid) {
+    std::vector<pid_t> out;
+    std::vector<pid_t> queue{pid};
+    for (size_t i = 0; i < queue.size() && queue.size() < 256; ++i) {
+        std::string base = "/proc/" + std::to_string(queue[i]) + "/task/";
+        std::istringstream children(readFile(base + std::to_string(queue[i]) + "/children"));
+        pid_t child;
+        while (children >> child) {
+            queue.push_back(child);
+            out.push_back(child);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+bool e2eNamespacesAvailable(std::string* why) {
+    if (geteuid() == 0) return true;
+    static const bool ok = runQuietly("unshare --mount --net --pid --fork --user --map-root-user /bin/true");
+    if (!ok && why != nullptr) *why = "unshare cannot create mount, network and pid namespaces here";
+    return ok;
+}
+
+E2eServer::E2eServer(E2eBinaries binaries) : binaries_(std::move(binaries)) {
+    char tmpl[] = "/tmp/hs_e2e_XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+    root_ = tmpl;
+    chmod(root_.c_str(), 0755);
+    for (const char* dir : {"ctl", "opt/plw/data", "opt/plw/ostrand", "opt/qrv/bin", "plw/log", "var_upper",
+                            "var_work", "bin_upper", "bin_work"})
+        makeDirs(root_ + "/" + dir);
+}
+
+E2eServer::~E2eServer() {
+    if (unshare_pid_ > 0 && !exited_) {
+        // --kill-child takes the namespace's first process, and with it every
+        // process inside, down with unshare.
+        kill(unshare_pid_, SIGKILL);
+        reap(true);
+    }
+    // One place that shows what the server did, for every failed expectation.
+    if (::testing::Test::HasFailure()) printf("%s", diagnostics().c_str());
+    if (net_ns_fd_ >= 0) close(net_ns_fd_);
+    if (user_ns_fd_ >= 0) close(user_ns_fd_);
+    // The overlays' work folders are left without permissions.
+    runQuietly("chmod -R u+rwX " + shellQuote(root_) + "; rm -rf " + shellQuote(root_));
+}
+
+void E2eServer::setVindrelLines(const std::vector<std::string>& lines) {
+    vindrel_present_ = true;
+    vindrel_lines_ = lines;
+}
+
+void E2eServer::holdPort(const std::string& address, uint16_t port, long release_after_sleeps) {
+    holders_.push_back({address, port, release_after_sleeps});
+}
+
+void E2eServer::placeLogFile(const std::string& name, const std::string& content) {
+    writeFile(root_ + "/plw/log/" + name, content);
+}
+
+void E2eServer::placeDataFile(const std::string& name, const std::string& content) {
+    writeFile(root_ + "/opt/plw/data/" + name, content);
+}
+
+std::string E2eServer::logPath(int generation) const {
+    std::string path = root_ + "/plw/log/ostrand.log";
+    if (generation > 0) path += ".old." + std::to_string(generation);
+    return path;
+}
+
+std::string E2eServer::dumpPath() const { return root_ + "/plw/log/ostrand.dump"; }
+
+std::string E2eServer::log(int generation) const { return readFile(logPath(generation)); }
+
+std::vector<std::string> E2eServer::logLines(int generation) const {
+    std::vector<std::string> out;
+    for (const std::string& line : splitLines(log(generation))) out.push_back(stripStamp(line));
+    return out;
+}
+
+int E2eServer::countInLog(const std::string& needle, int generation) const {
+    return countOf(log(generation), needle);
+}
+
+void E2eServer::writeFakes() {
+    const std::string record = shellQuote(root_ + "/ctl");
+    if (mgmtsvr_.kind != FakeCommand::ABSENT) {
+        std::string script = "#!/bin/sh\necho ran >> " + record + "/mgmtsvr.ran\n";
+        if (mgmtsvr_.kind == FakeCommand::EXITS)
+            script += "exit " + std::to_string(mgmtsvr_.value) + "\n";
+        else
+            script += "kill -" + std::to_string(mgmtsvr_.value) + " $$\nexit 0\n";
+        writeFile(root_ + "/opt/qrv/bin/mgmtsvr", script, 0755);
+    }
+    if (vindrel_present_) {
+        std::string out;
+        for (const std::string& line : vindrel_lines_) out += line + "\n";
+        writeFile(ctl("vindrel.out"), out);
+        writeFile(root_ + "/bin_upper/vindrel",
+                  "#!/bin/sh\necho ran >> " + record + "/vindrel.ran\ncat " + record + "/vindrel.out\n", 0755);
+    } else if (geteuid() == 0 && access("/usr/bin/vindrel", F_OK) == 0) {
+        // Hide a command of the host: an overlay whiteout.
+        mknod((root_ + "/bin_upper/vindrel").c_str(), S_IFCHR | 0600, 0);
+    }
+    if (agent_present_) {
+        // The trap comes first, so a SIGTERM after "ready" is never missed.
+        writeFile(root_ + "/opt/plw/ostrand/vessold",
+                  "#!/bin/sh\n"
+                  "trap 'echo TERM >> " + record + "/agent.term; rm -f " + record + "/agent.running; exit 0' TERM\n"
+                  "touch " + record + "/agent.running\n"
+                  "echo \"$0 $*\" >> " + record + "/agent.starts\n"
+                  "touch " + record + "/agent.ready\n"
+                  "while :; do sleep 1 & wait $!; done\n",
+                  0755);
+    }
+}
+
+std::string E2eServer::startScript(const std::vector<std::string>& words) const {
+    const std::string r = root_;
+    std::ostringstream s;
+    s << "set -e\n"
+      << "mount -t overlay overlay -o " << shellQuote("lowerdir=/var,upperdir=" + r + "/var_upper,workdir=" + r +
+                                                      "/var_work")
+      << " /var\n"
+      << "mkdir -p /var/plw\n"
+      << "mount --bind " << shellQuote(r + "/plw") << " /var/plw\n"
+      << "mkdir -p /var/plw/log\n"
+      << "mount -t overlay overlay -o " << shellQuote("lowerdir=/usr/bin,upperdir=" + r + "/bin_upper,workdir=" + r +
+                                                      "/bin_work")
+      << " /usr/bin\n"
+      << "mount --bind " << shellQuote(r + "/opt") << " /opt\n"
+      << "ip link set lo up\n";
+    for (const std::string& cidr : lo_addresses_) s << "ip addr add " << shellQuote(cidr) << " dev lo\n";
+    for (size_t i = 0; i < holders_.size(); ++i) {
+        const Holder& h = holders_[i];
+        std::string ready = ctl("holder" + std::to_string(i) + ".ready");
+        s << shellQuote(binaries_.port_holder) << " " << shellQuote(h.address) << " " << h.port << " "
+          << shellQuote(ready);
+        if (h.release_after >= 0) s << " " << shellQuote(r + "/ctl") << " " << h.release_after;
+        s << " >>" << shellQuote(ctl("holder.log")) << " 2>&1 &\n"
+          << "i=0; while [ ! -e " << shellQuote(ready) << " ]; do i=$((i+1)); [ $i -le 2000 ] || exit 90; "
+          << "sleep 0.005; done\n";
+    }
+    s << "set +e\n";
+    s << "env";
+    if (use_shim_) s << " LD_PRELOAD=" << shellQuote(binaries_.shim) << " HS_E2E_SHIM_DIR=" << shellQuote(r + "/ctl");
+    if (binaries_.sanitized) {
+        const char* current = getenv("ASAN_OPTIONS");
+        std::string options = current && *current ? std::string(current) + ":" : std::string();
+        s << " ASAN_OPTIONS=" << shellQuote(options + "verify_asan_link_order=0");
+    }
+    s << " " << shellQuote(binaries_.ostrand);
+    for (const std::string& word : words) s << " " << shellQuote(word);
+    s << "\nrc=$?\n"
+      << "echo $rc > " << shellQuote(ctl("status.tmp")) << " && mv " << shellQuote(ctl("status.tmp")) << " "
+      << shellQuote(ctl("status")) << "\n"
+      // The end of this shell ends every process in the namespace: give an
+      // agent that got SIGTERM the moment to record it.
+      << "i=0; while [ -e " << shellQuote(ctl("agent.running")) << " ] && [ $i -lt 1000 ]; do i=$((i+1)); "
+      << "sleep 0.005; done\n"
+      << "exit $rc\n";
+    return s.str();
+}
+
+void E2eServer::start(const std::vector<std::string>& words) {
+    if (unshare_pid_ > 0) throw std::logic_error("E2eServer started twice");
+    writeFakes();
+    const std::string script_path = ctl("start.sh");
+    writeFile(script_path, startScript(words), 0755);
+    const std::string outer_log = ctl("outer.log");
+
+    std::vector<std::string> args = {"unshare", "--mount", "--net", "--pid", "--fork", "--kill-child=SIGKILL"};
+    if (geteuid() != 0) {
+        args.push_back("--user");
+        args.push_back("--map-root-user");
+    }
+    args.push_back("/bin/sh");
+    args.push_back(script_path);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+
+    fflush(stdout);
+    fflush(stderr);
+    pid_t child = fork();
+    if (child < 0) throw std::runtime_error("fork failed");
+    if (child == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        int in = open("/dev/null", O_RDONLY);
+        int out = open(outer_log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (in >= 0) dup2(in, 0);
+        if (out >= 0) {
+            dup2(out, 1);
+            dup2(out, 2);
+        }
+        execvp(argv[0], argv.data());
+        _exit(126);
+    }
+    unshare_pid_ = child;
+
+    // The server's process: the shim names it, or the kernel's children lists do.
+    bool found = waitUntil([&] {
+        reap(false);
+        if (exited_) return true;
+        if (use_shim_) {
+            if (!fileExists(ctl("pid"))) return false;
+            outer_pid_ = static_cast<pid_t>(firstNumber(ctl("pid"), 0));
+            inner_pid_ = static_cast<pid_t>(firstNumber(ctl("pid"), 1));
+            return outer_pid_ > 0;
+        }
+        for (pid_t pid : descendantsOf(unshare_pid_)) {
+            std::string comm = readFile("/proc/" + std::to_string(pid) + "/comm");
+            if (comm != "ostrand\n") continue;
+            outer_pid_ = pid;
+            for (const std::string& line : splitLines(readFile("/proc/" + std::to_string(pid) + "/status")))
+                if (line.rfind("NSpid:", 0) == 0) inner_pid_ = static_cast<pid_t>(atol(line.substr(line.rfind('\t') + 1).c_str()));
+            return true;
+        }
+        return false;
+    });
+    if (!found || outer_pid_ <= 0) throw std::runtime_error("the server did not start\n" + diagnostics());
+    std::string ns = "/proc/" + std::to_string(outer_pid_) + "/ns/";
+    net_ns_fd_ = open((ns + "net").c_str(), O_RDONLY | O_CLOEXEC);
+    if (geteuid() != 0) user_ns_fd_ = open((ns + "user").c_str(), O_RDONLY | O_CLOEXEC);
+}
+
+void E2eServer::signal(int sig) const {
+    if (outer_pid_ > 0 && !exited_) kill(outer_pid_, sig);
+}
+
+bool E2eServer::waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) const {
+    const Clock::time_point end = Clock::now() + timeout;
+    for (;;) {
+        if (condition()) return true;
+        if (Clock::now() >= end) return false;
+        std::this_thread::sleep_for(kPollStep);
+    }
+}
+
+bool E2eServer::waitForLog(const std::string& needle, int count, std::chrono::milliseconds timeout) const {
+    return waitUntil([&] { return countInLog(needle) >= count; }, timeout);
+}
+
+bool E2eServer::waitReady(std::chrono::milliseconds timeout) const {
+    return waitForLog("<<-: KZTVHSMT: HsMain::startPortMonitoring()", 1, timeout);
+}
+
+std::string E2eServer::requestDump(std::chrono::milliseconds timeout) {
+    const std::string done = "KZTVMAND: Done dumping hardware server state.";
+    int before = countInLog(done);
+    signal(SIGUSR1);
+    if (!waitForLog(done, before + 1, timeout)) return "";
+    return readFile(dumpPath());
+}
+
+void E2eServer::reap(bool block) {
+    if (unshare_pid_ <= 0 || exited_) return;
+    int status = 0;
+    pid_t rc;
+    do {
+        rc = waitpid(unshare_pid_, &status, block ? 0 : WNOHANG);
+    } while (rc < 0 && errno == EINTR);
+    if (rc == unshare_pid_) {
+        exited_ = true;
+        unshare_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    } else if (rc < 0) {
+        exited_ = true;
+    }
+}
+
+int E2eServer::waitExit(std::chrono::milliseconds timeout) {
+    if (unshare_pid_ <= 0) return -1;
+    if (!waitUntil([&] {
+            reap(false);
+            return exited_;
+        }, timeout))
+        return -1;
+    if (fileExists(ctl("status"))) return static_cast<int>(firstNumber(ctl("status"), 0));
+    return -1;
+}
+
+int E2eServer::liveServerProcesses() const {
+    if (unshare_pid_ <= 0 || exited_) return 0;
+    int count = 0;
+    for (pid_t pid : descendantsOf(unshare_pid_)) {
+        std::string base = "/proc/" + std::to_string(pid);
+        if (readFile(base + "/comm") != "ostrand\n") continue;
+        // The state follows the command name, which is in parentheses.
+        std::string stat = readFile(base + "/stat");
+        size_t close = stat.rfind(')');
+        if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z') ++count;
+    }
+    return count;
+}
+
+int E2eServer::connectInside(const std::string& address, uint16_t port) const {
+    if (net_ns_fd_ < 0) return EBADF;
+    struct sockaddr_in addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    if (inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) return EINVAL;
+
+    fflush(stdout);
+    fflush(stderr);
+    pid_t child = fork();
+    if (child < 0) return errno;
+    if (child == 0) {
+        if (user_ns_fd_ >= 0 && setns(user_ns_fd_, CLONE_NEWUSER) != 0) _exit(EPERM);
+        if (setns(net_ns_fd_, CLONE_NEWNET) != 0) _exit(EPERM);
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        if (fd < 0) _exit(EMFILE);
+        int err = 0;
+        if (connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
+            err = errno;
+            if (err == EINPROGRESS) {
+                struct pollfd p = {fd, POLLOUT, 0};
+                if (poll(&p, 1, 3000) == 1) {
+                    socklen_t len = sizeof err;
+                    getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+                } else {
+                    err = ETIMEDOUT;
+                }
+            }
+        }
+        close(fd);
+        _exit(err > 255 ? 255 : err);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : EINTR;
+}
+
+long E2eServer::sleepCount() const { return firstNumber(ctl("sleeps"), 0); }
+
+long E2eServer::sleptSeconds() const { return firstNumber(ctl("sleeps"), 1); }
+
+void E2eServer::setUptimeOffset(long seconds) {
+    writeFile(ctl("uptime_offset.tmp"), std::to_string(seconds) + "\n");
+    rename(ctl("uptime_offset.tmp").c_str(), ctl("uptime_offset").c_str());
+}
+
+int E2eServer::commandRuns(const std::string& name) const {
+    return static_cast<int>(splitLines(readFile(ctl(name + ".ran"))).size());
+}
+
+std::vector<std::string> E2eServer::agentStarts() const { return splitLines(readFile(ctl("agent.starts"))); }
+
+bool E2eServer::waitAgentReady(std::chrono::milliseconds timeout) const {
+    return waitUntil([&] { return fileExists(ctl("agent.ready")); }, timeout);
+}
+
+int E2eServer::agentTermCount() const { return static_cast<int>(splitLines(readFile(ctl("agent.term"))).size()); }
+
+std::string E2eServer::diagnostics() const {
+    std::ostringstream out;
+    out << "---- e2e root " << root_ << " (unshare status " << unshare_status_ << ")\n";
+    out << "---- namespace output:\n" << readFile(ctl("outer.log"));
+    out << "---- holder output:\n" << readFile(ctl("holder.log"));
+    std::string text = log();
+    if (text.size() > 20000) text = "[...]\n" + text.substr(text.size() - 20000);
+    out << "---- ostrand.log:\n" << text;
+    out << "---- end\n";
+    return out.str();
+}

@@ -1,0 +1,169 @@
+// Runs the real ostrand isolated: private mount, network and pid namespaces
+// (user namespace too when not root), loopback up, a per-test folder bound on
+// /opt and on /var/plw, an overlay on /usr/bin for the fake platform commands.
+// The test sees the log, the dump and what the fakes recorded from outside,
+// signals the server, probes its ports inside its namespace and moves its
+// clock through the preload shim.
+#ifndef TESTS_E2E_HARNESS_H
+#define TESTS_E2E_HARNESS_H
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+struct E2eBinaries {
+    std::string ostrand;      // the server under test
+    std::string shim;         // the uptime/sleep preload library
+    std::string port_holder;  // helper that keeps a port busy
+    bool sanitized = false;   // the server was built with AddressSanitizer
+};
+
+#if defined(HS_E2E_OSTRAND) && defined(HS_E2E_SHIM) && defined(HS_E2E_PORT_HOLDER)
+// The binaries of this build tree, handed in by CMake.
+inline E2eBinaries builtE2eBinaries() {
+    E2eBinaries b;
+    b.ostrand = HS_E2E_OSTRAND;
+    b.shim = HS_E2E_SHIM;
+    b.port_holder = HS_E2E_PORT_HOLDER;
+#ifdef HS_E2E_SANITIZED
+    b.sanitized = HS_E2E_SANITIZED != 0;
+#endif
+    return b;
+}
+#endif
+
+// How a fake platform command behaves.
+struct FakeCommand {
+    enum Kind { ABSENT, EXITS, KILLED };
+    Kind kind = ABSENT;
+    int value = 0;  // exit status or signal number
+
+    static FakeCommand absent() { return {ABSENT, 0}; }
+    static FakeCommand exits(int status) { return {EXITS, status}; }
+    static FakeCommand killedBy(int sig) { return {KILLED, sig}; }
+};
+
+// Whether unshare can give this process the namespaces the harness needs.
+// As root this is taken for granted, so a broken set-up fails the tests.
+bool e2eNamespacesAvailable(std::string* why = nullptr);
+
+// Skips the current test on an unprivileged machine without user namespaces.
+#define E2E_REQUIRE_NAMESPACES()                                 \
+    do {                                                         \
+        std::string e2e_why_;                                    \
+        if (!e2eNamespacesAvailable(&e2e_why_)) GTEST_SKIP() << e2e_why_; \
+    } while (0)
+
+class E2eServer {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::milliseconds kWait{20000};
+
+    explicit E2eServer(E2eBinaries binaries);
+    ~E2eServer();
+    E2eServer(const E2eServer&) = delete;
+    E2eServer& operator=(const E2eServer&) = delete;
+
+    // ---- Set-up, before start() ----
+    // "/opt/qrv/bin/mgmtsvr" (absent by default).
+    void setMgmtsvr(FakeCommand behaviour) { mgmtsvr_ = behaviour; }
+    // "/usr/bin/vindrel" printing these lines (absent until called).
+    void setVindrelLines(const std::vector<std::string>& lines);
+    // "/opt/plw/ostrand/vessold" (present by default): records "<path> <words>"
+    // per start, then waits for SIGTERM and records that too.
+    void setAgentPresent(bool present) { agent_present_ = present; }
+    // An address added to lo inside the namespace before the server starts.
+    void addLoopbackAddress(const std::string& cidr) { lo_addresses_.push_back(cidr); }
+    // A socket listening on address:port inside the namespace before the server
+    // starts. With release_after_sleeps >= 0 it closes once the server has
+    // slept that often, each sleep held until the holder has seen it.
+    void holdPort(const std::string& address, uint16_t port, long release_after_sleeps = -1);
+    // A file placed in "/var/plw/log" before the server starts.
+    void placeLogFile(const std::string& name, const std::string& content);
+    // A file placed in "/opt/plw/data" before the server starts.
+    void placeDataFile(const std::string& name, const std::string& content);
+    // Whether the preload shim is used (on by default).
+    void setShim(bool use) { use_shim_ = use; }
+
+    // Starts `ostrand words...` and waits until its process is known.
+    void start(const std::vector<std::string>& words);
+
+    // ---- Observation ----
+    const std::string& root() const { return root_; }
+    std::string logPath(int generation = 0) const;  // 0: "ostrand.log", n: ".old.n"
+    std::string dumpPath() const;
+    std::string log(int generation = 0) const;
+    // Lines of a log generation, time stamps stripped.
+    std::vector<std::string> logLines(int generation = 0) const;
+    int countInLog(const std::string& needle, int generation = 0) const;
+
+    pid_t pid() const { return outer_pid_; }        // as the host sees it
+    pid_t innerPid() const { return inner_pid_; }  // as the server sees itself
+    void signal(int sig) const;
+
+    bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = kWait) const;
+    bool waitForLog(const std::string& needle, int count = 1, std::chrono::milliseconds timeout = kWait) const;
+    // Both listeners open and start-up done: the loop runs next.
+    bool waitReady(std::chrono::milliseconds timeout = kWait) const;
+    // SIGUSR1, then the dump once the server reports it written ("" on time-out).
+    std::string requestDump(std::chrono::milliseconds timeout = kWait);
+    // Waits for the namespace to end; the server's exit status, -1 on time-out.
+    int waitExit(std::chrono::milliseconds timeout = kWait);
+    bool exited() const { return exited_; }
+    // Processes of the server's program in the namespace that have not ended
+    // (a forked child that has not yet exec'd counts, a zombie does not).
+    int liveServerProcesses() const;
+
+    // Connects to address:port inside the namespace (also after the server
+    // ended): 0 when the connect succeeds, else the errno of the failure.
+    int connectInside(const std::string& address, uint16_t port) const;
+
+    // The preload shim's records and clock.
+    long sleepCount() const;
+    long sleptSeconds() const;
+    void setUptimeOffset(long seconds);
+
+    // What the fakes recorded.
+    int commandRuns(const std::string& name) const;  // "mgmtsvr" or "vindrel"
+    std::vector<std::string> agentStarts() const;
+    bool waitAgentReady(std::chrono::milliseconds timeout = kWait) const;
+    int agentTermCount() const;
+
+    // The log, the dump and the namespace's own output, for failure messages.
+    std::string diagnostics() const;
+
+private:
+    std::string ctl(const std::string& name) const { return root_ + "/ctl/" + name; }
+    void writeFakes();
+    std::string startScript(const std::vector<std::string>& words) const;
+    void reap(bool block);
+
+    E2eBinaries binaries_;
+    std::string root_;
+    FakeCommand mgmtsvr_;
+    bool vindrel_present_ = false;
+    std::vector<std::string> vindrel_lines_;
+    bool agent_present_ = true;
+    bool use_shim_ = true;
+    std::vector<std::string> lo_addresses_;
+    struct Holder {
+        std::string address;
+        uint16_t port;
+        long release_after;
+    };
+    std::vector<Holder> holders_;
+
+    pid_t unshare_pid_ = -1;
+    pid_t outer_pid_ = -1;
+    pid_t inner_pid_ = -1;
+    int net_ns_fd_ = -1;
+    int user_ns_fd_ = -1;
+    bool exited_ = false;
+    int unshare_status_ = -1;
+};
+
+#endif
