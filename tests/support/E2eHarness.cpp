@@ -234,7 +234,10 @@ std::string E2eServer::startScript(const std::vector<std::string>& words) const 
     if (binaries_.sanitized) {
         const char* current = getenv("ASAN_OPTIONS");
         std::string options = current && *current ? std::string(current) + ":" : std::string();
-        s << " ASAN_OPTIONS=" << shellQuote(options + "verify_asan_link_order=0");
+        // The leak checker reads /proc/<own pid>/task, but the namespace sees the
+        // host's /proc, where the server's inner pid names another process; the
+        // in-process tests cover leaks instead.
+        s << " ASAN_OPTIONS=" << shellQuote(options + "verify_asan_link_order=0:detect_leaks=0");
     }
     s << " " << shellQuote(binaries_.ostrand);
     for (const std::string& word : words) s << " " << shellQuote(word);
