@@ -9,6 +9,8 @@
 
 class Message;
 
+// Also the kind of a vport record; 1, 2 and 4 have no connection class and
+// are only compared against.
 enum ClientType {
     UNASSIGNED_CLIENT = 0,
     VASK_CLIENT = 1,
@@ -33,8 +35,11 @@ enum RegistrationType {
     DEREG_VASK_EVENT_HANDLER = 2,
     REG_VASK_CIM_PROVIDER = 3,
     DEREG_VASK_CIM_PROVIDER = 4,
+    REG_VASK_VCON_SESSION = 5,
+    DEREG_VASK_VCON_SESSION = 6,
 };
 
+// A point-to-point registration handed to Client::registrationRequest.
 class RegType {
 public:
     RegType() : reg_type(UNASSIGNED_REG) {}
@@ -46,11 +51,16 @@ private:
     RegistrationType reg_type;
 };
 
+// The client manager relies on the exception kinds each operation lets out:
+// sendMessage and processMessages only IoException (device links also
+// ClientDeleteException from processMessages), registrationRequest only
+// RegFailException, checkTimers only ClientDownException.
 class Client {
 public:
     explicit Client(ClientType type);
     virtual ~Client();
 
+    // Takes ownership of msg; when it throws, the caller still owns msg.
     virtual void sendMessage(Message* msg) = 0;
     virtual void processMessages(bool can_read, bool can_write) = 0;
     virtual void registrationRequest(RegType& reg, int source_client) = 0;

@@ -1,45 +1,169 @@
-// The routing hub: owns every connection object and routes every message.
+// The routing hub: owns every connection object, numbers them, maps vports
+// to them, serves their descriptors and timers and delivers every message.
 #ifndef HS_CLIENT_MANAGER_H
 #define HS_CLIENT_MANAGER_H
 
 #include <cstdint>
 #include <cstdio>
+#include <list>
 #include <map>
+#include <set>
+#include <string>
 
 #include "Client.h"
+#include "IPSlipInterface.h"
+#include "InflightMsgNode.h"
 #include "IoWatch.h"
 #include "RegListRecord.h"
 #include "Timer.h"
+#include "VserialConnectionNode.h"
 #include "hs_protocol.h"
+
+class HsException;
+class Message;
 
 class ClientManager {
 public:
+    static constexpr uint32_t MIN_KEY_VALUE = 10;
+    static constexpr uint32_t MAX_KEY_VALUE = 0xEFFFFFFF;
+    static constexpr int MAX_VPORTS = 16384;
+    static constexpr uint32_t ZK_LOCAL_MASK = 0x3FFF;
+    static constexpr int PVB_NO_QUORUM_ID = 1;
+    static constexpr int EL_NO_QUORUM_ID = 2;
+
     ClientManager(IoWatch& watch, RegList& registrations);
     ~ClientManager();
+    ClientManager(const ClientManager&) = delete;
+    ClientManager& operator=(const ClientManager&) = delete;
 
+    // Registry.
+    int setFdFlags(int fd, bool want_read, bool want_write);
     int addClient(Client* client);
+    int addClient(Client* client, uint32_t vport);
+    void deleteClient(int client_number);
+    void deleteClientAtVport(uint32_t vport);
     void deleteAllClients();
+    Client* getClientPtr(int client_number);
+    bool isActiveKelClient(int client_number);
+    bool isActiveRldClient(int client_number);
+    void sendToClient(Message* msg, int source, int target);
+    void sendToKelVport(Message* msg, int source, uint32_t vport);
+    void sendToRldVport(Message* msg, int source, uint32_t vport);
+    void sendToVport(Message* msg, int source, uint32_t vport);
+    void sendRegistrationRequest(RegType& reg, int source, int target);
     void checkFds();
     void checkTimers(Timer& now);
+    bool doAnyKELClientsExist();
+    bool anyClientExist(int client_type);
     void dumpState(FILE* out);
+    void globalVportUpdate(uint32_t address_shifted, uint32_t mask);
 
-    void setVEVMode(uint32_t mode) { vev_mode = mode; }
-    uint32_t getVEVMode() const { return vev_mode; }
+    // Requests answered by the manager and its own registrations.
+    void hsRegistrationRequest(Message* msg, int source, uint32_t local_ip);
+    void registerCimClientDaemon(int client_number);
+    void sendToCimClientDaemon(Message* msg, int source);
+    void sendAsyncToClients(Message* msg, int source, uint32_t mask);
+    bool buildAddKelResponse(Message* msg);
+    bool buildSetKelPlatformPasswordResponse(Message* msg);
+    Message* getNextHsMainMessage();
+    bool buildChangeKelPasswordResponse(Message* msg);
+    bool buildResetKelConnectionResponse(Message* msg);
+    bool buildResetConnectionResponse(int client_type, Message* msg);
+    void temporarilyDisconnectAllKels(Message* msg);
+    void buildQueryKelResponse(Message* msg);
+    void buildQueryRldResponse(Message* msg);
+    void buildQueryWtnResponse(Message* msg);
+    void buildKelDataResponse(Message* msg);
+    void buildRlqDataResponse(Message* msg);
+    void buildVEVModeResponse(Message* msg);
+    void buildKelRlqResponse(Message* msg);
+    void buildQueryIBSwitch(Message* msg);
+    Message* addIBSwitch(Message* msg);
+    Message* removeIBSwitch(Message* msg);
+    void sendIBSwitchAsync(Message* msg);
+
+    void setVEVMode(uint32_t mode) { vev_running_mode = mode; }
+    uint32_t getVEVMode() const { return vev_running_mode; }
     void setVEVPlatform(uint32_t platform) { vev_platform = platform; }
     uint32_t getVEVPlatform() const { return vev_platform; }
-    void setKorvRunGlobalScope(bool global_scope) { korvRunGlobalScope = global_scope; }
-    bool getKorvRunGlobalScope() const { return korvRunGlobalScope; }
+    void setDomainPWD(const std::string& pwd) { vev_domain_pwd = pwd; }
+    std::string getDomainPWD() const { return vev_domain_pwd; }
+    std::string getDefaultLocalPWD() const { return default_local_pwd; }
+    void setKorvRunGlobalScope(bool global_scope) { run_korv_global_scope = global_scope; }
+    bool korvRunGlobalScope() const { return run_korv_global_scope; }
 
+    // Virtual-serial sessions.
+    static uint64_t getVserialNodeKey(uint32_t vport, uint16_t partition, uint16_t session) {
+        return (static_cast<uint64_t>(vport) << 32) | (static_cast<uint64_t>(partition) << 16) | session;
+    }
+    static uint32_t getPortFromKey(uint64_t key) { return static_cast<uint32_t>(key >> 32); }
+    static uint16_t getPartitionFromKey(uint64_t key) { return static_cast<uint16_t>(key >> 16); }
+    static uint16_t getSessionFromKey(uint64_t key) { return static_cast<uint16_t>(key); }
+    void buildListVirtualSerialResponse(Message* msg);
+    bool sendOpenVirtualSerial(Message* msg);
+    bool sendCloseVirtualSerial(Message* msg);
+    bool sendWriteVirtualSerial(Message* msg);
+    void sendCommandToKEL(InflightMsgNode* node, Message* msg, bool response_expected);
+    void processVirtualSerialResponse(Message* msg, uint32_t vport);
+    void cleanupVirtualSerialClientConnections(int client_number);
+    void cleanupVirtualSerialKelConnections(uint32_t vport);
+
+    // Virtual SLIP network.
     void initializeVirtualSlipDaemon(uint16_t mtu, uint32_t network, uint8_t prefix_length);
+    uint32_t getNextAvailableVSLIPAddress(uint64_t session_key);
+    void handleVirtualSlipDaemonInput();
+    void processDownstreamSLIPData(uint64_t session_key, int source, VserialConnectionNode* node, uint16_t length,
+                                   const uint8_t* bytes);
+    void buildQueryVSLIPResponse(Message* msg);
+
+    // Test seams: the numbering state, the vport slots and the table size.
+    void setMaxValue(uint32_t value) { max_value = static_cast<int>(value); }
+    uint32_t getMaxValue() const { return static_cast<uint32_t>(max_value); }
+    bool isCheckingForCollisions() const { return check_for_collisions; }
+    int getVportSlot(uint32_t vport) const { return vport_table[vport & ZK_LOCAL_MASK]; }
+    size_t clientCount() const { return client_map.size(); }
 
 private:
+    // Client numbers are unsigned on the wire and in the vport table; the map
+    // keeps them in ascending unsigned order.
+    struct UnsignedOrder {
+        bool operator()(int a, int b) const { return static_cast<uint32_t>(a) < static_cast<uint32_t>(b); }
+    };
+    using ClientMap = std::map<int, Client*, UnsignedOrder>;
+
+    int collisionInsertClient(Client* client);
+    void insertNumbered(Client* client, int number);
+    void runDeletionSequence(ClientMap::iterator entry);
+    bool routeHolds(int number) const;
+    void noteLastDownReason(int client_number, HsException& e);
+
     IoWatch& io_watch;
-    std::map<int, Client*> client_map;
+    ClientMap client_map;
     RegList& reg_list;
     int max_value;
-    uint32_t vev_mode;
+    bool check_for_collisions;
+    int vport_table[MAX_VPORTS];
+    std::set<int> cim_client_daemon_set;
+    std::map<uint64_t, VserialConnectionNode*> m_vserial_connection_map;
+    std::map<uint32_t, uint64_t> m_ipaddr_to_nodekey_map;
+    std::map<uint32_t, uint64_t> m_ipaddr_to_nodekey_pinned_map;
+    std::map<uint64_t, uint32_t> m_nodekey_to_ipaddr_pinned_map;
+    IPSlipInterface m_ip_slip_interface;
+    uint32_t m_slip_ip_gateway;
+    uint32_t m_slip_prefix_length;
+    uint32_t m_slip_network_address;
+    uint32_t m_slip_ip_range_lower;
+    uint32_t m_slip_ip_range_upper;
+    uint32_t correlation_token_incrementer;
+    uint32_t m_slip_mtu;
+    uint32_t vev_running_mode;
     uint32_t vev_platform;
-    bool korvRunGlobalScope;
+    std::string vev_domain_pwd;
+    std::string default_local_pwd;
+    bool run_korv_global_scope;
+    std::map<uint32_t, InflightMsgNode> m_kelmsg_to_hsmsg_map;
+    std::list<Message*> m_hsmain_message_list;
+    std::map<uint32_t, int> ib_switch_map;
 };
 
 #endif

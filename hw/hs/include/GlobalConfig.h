@@ -5,27 +5,65 @@
 #include <cstdint>
 #include <string>
 
+#include "Client.h"
 #include "ClientManager.h"
 #include "HsSysEvent.h"
 #include "RegListRecord.h"
 #include "Timer.h"
 
+class Message;
+
 class GlobalConfig {
 public:
+    enum GlobalPeerState {
+        LOCAL_PEER = 0,
+        WAITING_TO_CONNECT = 1,
+        OUTBOUND_CONNECTION = 2,
+        WAITING_FOR_CONNECT = 3,
+        INBOUND_CONNECTION = 4,
+        CONNECTION_PENDING = 5,
+    };
+
     struct GlobalPeerRecord {
+        GlobalPeerState status = WAITING_TO_CONNECT;
+        uint32_t client_number = 0;
         uint32_t ip_address = 0;
+        std::string string_address;
     };
 
     GlobalConfig(ClientManager& manager, HsSysEvent& events, RegList& registrations);
+    ~GlobalConfig();
+    GlobalConfig(const GlobalConfig&) = delete;
+    GlobalConfig& operator=(const GlobalConfig&) = delete;
 
-    void setLocalKvoMtms(const std::string& mtms);
+    static void setLocalKvoMtms(const std::string& text);
+    static std::string getLocalKvoMtms() { return mtms; }
+    uint32_t getLocalIpAddress() const { return local_peer.ip_address; }
+
+    // Routes a WTN or RLD pass-through request; on ClientNotFoundException the
+    // caller keeps the message.
+    void sendToVport(Message* msg, uint32_t source, uint32_t vport, ClientType type);
+
+    // Query answers built in place; the caller sends them back.
+    void buildQueryGlobalWtnResponse(Message* msg);
+    void buildQueryGlobalRldResponse(Message* msg);
+    void buildQueryGlobalIPResponse(Message* msg);
+    void buildQueryRemoteWtnResponse(Message* msg);
+    void buildQueryRemoteRldResponse(Message* msg);
+
+    // The registration list. The request stays the caller's.
+    void localRegUp(const Message* request, RegListRecord record);
+    void localRegDown(const uint32_t& client_number);
+
     void checkTimers(Timer& now);
 
 private:
+    static std::string mtms;
+
     ClientManager& client_manager;
     HsSysEvent& sys_event;
     RegList& reg_list;
-    std::string local_kvo_mtms;
+    GlobalPeerRecord local_peer;
 };
 
 #endif

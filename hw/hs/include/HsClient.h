@@ -1,10 +1,17 @@
-// A local client connection on TCP 8877.
+// A local client connection on TCP 8877 (client applications and the agent).
 #ifndef HS_HS_CLIENT_H
 #define HS_HS_CLIENT_H
+
+#include <cstdint>
+#include <list>
 
 #include "Client.h"
 #include "ClientManager.h"
 #include "GlobalConfig.h"
+#include "HsInterface.h"
+#include "hs_protocol.h"
+
+class Message;
 
 class HsClient : public Client {
 public:
@@ -18,9 +25,44 @@ public:
     void registrationRequest(RegType& reg, int source_client) override;
     uint32_t getIPAddress() override { return 0; }
 
+    void closeFd();
+    void updatePollFlags();
+
+    // The dispatch of one received request (new_msg), by major then minor.
+    void processHsQuery();
+    void processHsRegister();
+    void processHsBasicRegister();
+    void processWtnPassThrough();
+    void processKelCommand();
+    void processIBCommand();
+    void processRldPassThrough();
+    void processVirtualSerial();
+    void badMajorOpcodeHandler();
+    void badMinorOpcodeHandler();
+    void badVportHandler();
+    void queryHsVersionHandler();
+
+    // Test seam: what starts the agent for a switch-network client.
+    using AgentStarter = void (*)(const char* mode);
+    static void setAgentStarter(AgentStarter starter);
+
 private:
+    void processRequest();
+    void processAgentReport();
+    // Hands new_msg over and forgets it.
+    Message* takeRequest();
+    // Queues new_msg on this client as the answer and forgets it.
+    void sendAnswer();
+    void answerError(uint32_t rc);
+
+    std::list<Message*> out_msgs;
+    Message* current_msg;
+    bool client_registered;
+    HsInterface interface;
     ClientManager& client_manager;
     GlobalConfig& global_config;
+    Message* new_msg;
+    HsHeader* hdr_ptr;
 };
 
 #endif

@@ -72,6 +72,11 @@ public:
     void auto_discover();
     void processMessages();
     static void checkConnectionTimers(Timer& now, int client_type);
+    // Reached from the local request dispatch and the client manager.
+    static void processRMHsAsync(Message* msg);
+    static int getRlqConnectionList(Message* msg);
+    static bool removeDupConnectionRecord(KelConnectionRecord* record, int client_type);
+    static bool removeDupConnectionRecord(RlqConnectionRecord* record, int client_type);
 
     static const char* getKvoMTMS();
     // Replaces the console MTMS text (cut at 79 characters), allocating the buffer when needed.

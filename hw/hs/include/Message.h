@@ -151,15 +151,8 @@ private:
 };
 
 // The KEL group (service processors) and the RLQ group (power controllers).
-class KelMessage : public virtual BaseMessage {
-protected:
-    KelMessage() {}
-};
-
-class RlqMessage : public virtual BaseMessage {
-protected:
-    RlqMessage() {}
-};
+#include "KelMessage.h"
+#include "RlqMessage.h"
 
 // Always created with new and destroyed with delete; the holder of the pointer owns it.
 class Message : public HsMessage, public KelMessage, public RlqMessage {

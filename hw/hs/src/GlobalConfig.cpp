@@ -1,8 +1,39 @@
+// Peers, vports and routing to other consoles.
 #include "GlobalConfig.h"
 
+#include "HsException.h"
+#include "Message.h"
+#include "hs_util.h"
+
+std::string GlobalConfig::mtms = "undefined";
+
 GlobalConfig::GlobalConfig(ClientManager& manager, HsSysEvent& events, RegList& registrations)
-    : client_manager(manager), sys_event(events), reg_list(registrations) {}
+    : client_manager(manager), sys_event(events), reg_list(registrations) {
+    local_peer.status = LOCAL_PEER;
+    local_peer.ip_address = 0xFFFFFFFF;
+}
 
-void GlobalConfig::setLocalKvoMtms(const std::string& mtms) { local_kvo_mtms = mtms; }
+GlobalConfig::~GlobalConfig() {
+    hs_trace("KZTVGLCT: -> GlobalConfig::~GlobalConfig()");
+    // Connections report themselves down to the configuration as they go.
+    client_manager.deleteAllClients();
+    hs_trace("KZTVGLCT: <- GlobalConfig::~GlobalConfig()");
+}
 
-void GlobalConfig::checkTimers(Timer&) {}
+void GlobalConfig::setLocalKvoMtms(const std::string& text) { mtms = text; }
+
+// No peer links exist yet, and no local link serves these two kinds.
+void GlobalConfig::sendToVport(Message*, uint32_t, uint32_t, ClientType) {
+    throw ClientNotFoundException("There is no active Client for that vport  id.");
+}
+
+// Until the peer list is kept, these queries are refused.
+void GlobalConfig::buildQueryGlobalWtnResponse(Message* msg) { msg->hsErrorResponse(HS_INVALID_MINOR_OPCODE); }
+
+void GlobalConfig::buildQueryGlobalRldResponse(Message* msg) { msg->hsErrorResponse(HS_INVALID_MINOR_OPCODE); }
+
+void GlobalConfig::buildQueryGlobalIPResponse(Message* msg) { msg->hsErrorResponse(HS_INVALID_MINOR_OPCODE); }
+
+void GlobalConfig::buildQueryRemoteWtnResponse(Message* msg) { msg->hsErrorResponse(HS_INVALID_MINOR_OPCODE); }
+
+void GlobalConfig::buildQueryRemoteRldResponse(Message* msg) { msg->hsErrorResponse(HS_INVALID_MINOR_OPCODE); }
