@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -134,7 +135,6 @@ uint32_t FakeDevice::addressNetOrder() const {
 }
 
 bool FakeDevice::accept(int timeout_ms) {
-    if (rcvbuf_ > 0) setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf_, sizeof rcvbuf_);
     if (!waitReadable(listen_fd_, timeout_ms)) return false;
     int fd = ::accept(listen_fd_, nullptr, nullptr);
     if (fd < 0) return false;
@@ -144,7 +144,7 @@ bool FakeDevice::accept(int timeout_ms) {
         Bytes preface = readBytes(WIRL_PREFACE_LENGTH, timeout_ms);
         bool good = preface.size() == WIRL_PREFACE_LENGTH && memcmp(preface.data(), WIRL_PREFACE, WIRL_PREFACE_LENGTH) == 0;
         if (!good && check_early_) {
-            closeConnection();
+            closeGracefully();
             return false;
         }
         return sendBytes(preface_answer_.empty() ? preface : preface_answer_);
@@ -153,12 +153,17 @@ bool FakeDevice::accept(int timeout_ms) {
         static const uint8_t eye[4] = {0xDE, 0xCA, 0xFF, 0x00};
         Bytes first = readBytes(4, timeout_ms);
         if (first.size() != 4 || memcmp(first.data(), eye, 4) != 0) {
-            closeConnection();
+            closeGracefully();
             return false;
         }
         early_bytes_ = first;
     }
     return true;
+}
+
+// Accepted sockets take the listener's buffer size from the handshake on.
+void FakeDevice::setReceiveBuffer(int bytes) {
+    setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
 }
 
 void FakeDevice::fillBacklog() {
@@ -266,6 +271,14 @@ bool FakeDevice::readWirl(WirlFrame& f, int timeout_ms) {
 void FakeDevice::closeConnection() {
     if (conn_fd_ >= 0) close(conn_fd_);
     conn_fd_ = -1;
+}
+
+void FakeDevice::closeGracefully() {
+    if (conn_fd_ < 0) return;
+    // Unread bytes at close would turn the FIN into a reset; take them first.
+    shutdown(conn_fd_, SHUT_WR);
+    readAll(200);
+    closeConnection();
 }
 
 void FakeDevice::resetConnection() {

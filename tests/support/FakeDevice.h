@@ -71,9 +71,9 @@ public:
     // the KEL eye-catcher; the bytes read are kept in earlyBytes().
     void setCheckEyecatcherEarly(bool on) { raw_check_early_ = on; }
     const Bytes& earlyBytes() const { return early_bytes_; }
-    // A small receive buffer for accepted connections, so a peer that stops
-    // reading fills up quickly. Call before accept.
-    void setReceiveBuffer(int bytes) { rcvbuf_ = bytes; }
+    // A small receive buffer for connections accepted later, so a peer that
+    // stops reading fills up quickly. Call before the transport connects.
+    void setReceiveBuffer(int bytes);
 
     // Accepts one connection; in Wirl framing also reads and answers the preface.
     // False on time-out or when the early check closed it.
@@ -95,8 +95,10 @@ public:
     bool readRaw(RawFrame& f, int timeout_ms = 5000);
     bool readWirl(WirlFrame& f, int timeout_ms = 5000);
 
-    // An orderly close (FIN), or an abortive one (RST).
+    // An orderly close (FIN), or an abortive one (RST). closeGracefully first
+    // sends the FIN and reads what is left, so unread bytes cannot turn it into a reset.
     void closeConnection();
+    void closeGracefully();
     void resetConnection();
     void closeListener();
 
@@ -113,7 +115,6 @@ private:
     bool check_early_ = true;
     bool raw_check_early_ = false;
     Bytes early_bytes_;
-    int rcvbuf_ = 0;
     Bytes preface_answer_;
     std::vector<int> backlog_fds_;
     std::thread worker_;

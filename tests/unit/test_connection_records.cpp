@@ -190,7 +190,12 @@ TEST(RlqConnectionRecord, DataRecord) {
                        .b;
     EXPECT_EQ(vpd(rlqVpd, &r), expect);
     Bytes short_by_one(expect.size() - 1);
+    TraceCapture trace;
     EXPECT_EQ(r.getVPD(short_by_one.data(), static_cast<int>(short_by_one.size())), 0);
+    EXPECT_TRUE(trace.contains("RlqConnectionRecord:getVPD responselen=" + std::to_string(short_by_one.size())));
+    KelConnectionRecord k("10.9.8.6");
+    k.getVPD(short_by_one.data(), 7);
+    EXPECT_TRUE(trace.contains("KZTVFCRD: Kelclient:getVPD responselen=7"));
 }
 
 TEST(ConnectionRecords, LastDownReasonCodes) {

@@ -78,6 +78,8 @@ private:
     int m_bytes_remaining;
     bool m_isBlockedOnRead;
     bool m_isBlockedOnWrite;
+    // wirl_stat as it was at construction: the destructor may run after the record is gone.
+    bool m_library_mode;
 };
 
 #endif

@@ -59,7 +59,8 @@ KelInterface::KelInterface(KelConnectionRecord* connection_record, bool isStream
       m_index(0),
       m_bytes_remaining(0),
       m_isBlockedOnRead(false),
-      m_isBlockedOnWrite(false) {
+      m_isBlockedOnWrite(false),
+      m_library_mode(connection_record->wirl_stat != 0) {
     memset(&m_connect_address, 0, sizeof m_connect_address);
     m_port_number = static_cast<int>(isStreamServer ? connection_record->stream_port_number
                                                     : connection_record->port_number);
@@ -86,7 +87,7 @@ KelInterface::~KelInterface() {
     delete m_wirlAddressPtr;
 }
 
-bool KelInterface::libraryMode() const { return m_connectionRecord->wirl_stat != 0; }
+bool KelInterface::libraryMode() const { return m_library_mode; }
 
 int KelInterface::connectFd() {
     if (libraryMode())
@@ -147,6 +148,10 @@ void KelInterface::connectLibrary() {
 }
 
 void KelInterface::connectRaw() {
+    if (m_fd != -1) {  // a repeated attempt must not leak the last socket
+        close(m_fd);
+        m_fd = -1;
+    }
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0)
         throw IoException("KelInterface::connectFd() failed during socket() create.", CONNFAIL_CONNECT_INTERNAL_ERROR,

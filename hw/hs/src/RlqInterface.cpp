@@ -58,7 +58,8 @@ RlqInterface::RlqInterface(RlqConnectionRecord* connection_record)
       m_index(0),
       m_bytes_remaining(0),
       m_isBlockedOnRead(false),
-      m_isBlockedOnWrite(false) {
+      m_isBlockedOnWrite(false),
+      m_library_mode(connection_record->wirl_stat != 0) {
     memset(&m_connect_address, 0, sizeof m_connect_address);
     m_port_number = static_cast<int>(connection_record->port_number);
     char host_port[300];
@@ -84,7 +85,7 @@ RlqInterface::~RlqInterface() {
     delete m_wirlAddressPtr;
 }
 
-bool RlqInterface::libraryMode() const { return m_connectionRecord->wirl_stat != 0; }
+bool RlqInterface::libraryMode() const { return m_library_mode; }
 
 int RlqInterface::connectFd() {
     if (libraryMode())
@@ -145,6 +146,10 @@ void RlqInterface::connectLibrary() {
 }
 
 void RlqInterface::connectRaw() {
+    if (m_fd != -1) {  // a repeated attempt must not leak the last socket
+        close(m_fd);
+        m_fd = -1;
+    }
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0)
         throw IoException("RlqInterface::connectFd() failed during socket() create.", CONNFAIL_CONNECT_INTERNAL_ERROR,
