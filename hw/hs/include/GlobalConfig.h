@@ -39,6 +39,9 @@ public:
     static void setLocalKvoMtms(const std::string& text);
     static std::string getLocalKvoMtms() { return mtms; }
     uint32_t getLocalIpAddress() const { return local_peer.ip_address; }
+    // Base of this server's vport numbers: its address shifted left by 14 in
+    // cluster mode, 0 on a standalone console.
+    uint32_t getGlobalVport() const;
 
     // Routes a WTN or RLD pass-through request; on ClientNotFoundException the
     // caller keeps the message.
@@ -56,6 +59,12 @@ public:
     void localRegDown(const uint32_t& client_number);
 
     void checkTimers(Timer& now);
+
+    // An own device link entered (Up) or left (Down) its up states.
+    void localVportUp(uint32_t client_number, uint32_t vport, ClientType type, const std::string& port_name);
+    void localVportDown(uint32_t client_number, uint32_t vport, ClientType type, const std::string& port_name);
+    // Copies an async to this server's registrations whose mask shares a bit; consumes it.
+    void sendAsyncToLocalList(Message* msg, uint32_t mask);
 
 private:
     static std::string mtms;

@@ -15,12 +15,26 @@
 #include "GlobalConfig.h"
 #include "HsSysEvent.h"
 #include "IoWatch.h"
+#include "KelMessage.h"
 #include "RegListRecord.h"
 #include "Timer.h"
 
 class KelConnectionRecord;
 class RlqConnectionRecord;
 class Message;
+
+// Makes the connection objects of device links and starts their connect. The
+// default makes what exists of each kind; tests put a fake in its place.
+class DeviceLinkFactory {
+public:
+    virtual ~DeviceLinkFactory() {}
+    // nullptr when links of that kind cannot be made.
+    virtual Client* newKelClient(ClientManager& manager, KelConnectionRecord* record, bool is_stream,
+                                 GlobalConfig& config) = 0;
+    virtual Client* newRlqClient(ClientManager& manager, RlqConnectionRecord* record, GlobalConfig& config) = 0;
+    // Starts (or completes) the connect and returns the descriptor; IoException on failure.
+    virtual int openSocket(Client* link) = 0;
+};
 
 // Process-wide switches set by the command line.
 extern bool MAKE_DAEMON;
@@ -78,6 +92,55 @@ public:
     static bool removeDupConnectionRecord(KelConnectionRecord* record, int client_type);
     static bool removeDupConnectionRecord(RlqConnectionRecord* record, int client_type);
 
+    // Connection-record table.
+    static uint32_t allocateVport();
+    void createNewKelClient(KelConnectionRecord* record, bool is_stream);
+    void createNewRlqClient(RlqConnectionRecord* record);
+    static KelConnectionRecord* getConnectionRecordFromVport(uint32_t vport);
+    static RlqConnectionRecord* getConnectRecordFromVport(uint32_t vport);
+    static KelConnectionRecord* getConnectionRecordFromHostname(const std::string& hostname);
+    static KelConnectionRecord* getKelConnectionRecord(const std::string& mtms, char slot, KelManagementType type);
+    static RlqConnectionRecord* getRlqConnectionRecord(const std::string& mtms, char slot, KelManagementType type);
+    static KelConnectionRecord* getKelConnectionRecordFromIP(uint32_t address);
+    static RlqConnectionRecord* getRlqConnectionRecordFromIP(uint32_t address);
+    static KelConnectionRecord* getKelRecLastUpdAuthtok(const std::string& mtms);
+    static RlqConnectionRecord* getRlqRecLastUpdAuthtok(const std::string& mtms);
+    static bool isDuplicateHostname(const std::string& hostname);
+    static uint32_t findDuplicateIPAddress(const std::string& hostname, uint32_t address);
+    static int getKelVportListFromConnectionRecordTable(Message* msg, KelManagementType type);
+    static bool resetConnectionsAtVport(uint32_t vport, int client_type);
+    static bool removeConnectionRecordForVport(uint32_t vport, int client_type);
+    static void temporarilyDisconnectAllKels(Message* msg);
+    static void resetSameMtmsUnAuthConnections(const std::string& mtms, uint32_t vport, int client_type,
+                                               const std::string& password);
+    // The record at caller_vport takes the new password but is not reset.
+    static void updateSameKelMtmsAuthtoks(const std::string& authtok, uint64_t timestamp, const std::string& mtms,
+                                          uint32_t caller_vport);
+    static void updateSameRlqMtmsAuthtoks(const std::string& authtok, uint64_t timestamp, const std::string& mtms,
+                                          uint32_t caller_vport);
+    static void check_all_kel_rld();
+    // Every device link calls these as it ends: they clear the record's client
+    // number and free a record taken off its list once no link points at it.
+    static void linkEnded(KelConnectionRecord* record, bool is_stream);
+    static void linkEnded(RlqConnectionRecord* record);
+    // nullptr restores the default.
+    static void setDeviceLinkFactory(DeviceLinkFactory* factory);
+
+    // Password tokens.
+    std::string encAuthtok(const std::string& hostname, const std::string& password);
+    std::string decAuthtok(const std::string& hostname, const std::string& token);
+    void genkey(uint8_t key[8], const std::string& hostname);
+    static const char* const PW_VER_0;
+    static const char* const SALT;
+
+    // Tests only: drops the main object, every record and the class-wide state.
+    static void resetForTest();
+    int getMaximumVport() const { return maximum_vport; }
+    void setMaximumVport(int value) { maximum_vport = value; }
+    bool isNoCrypt() const { return m_nocpt; }
+    bool isConfigWriteDisabled() const { return m_do_not_overwrite_kvonetconfig; }
+    const uint16_t* getVslipdNetworkAddress() const { return vslipd_network_address; }
+
     static const char* getKvoMTMS();
     // Replaces the console MTMS text (cut at 79 characters), allocating the buffer when needed.
     static void setKvoMTMS(const char* text);
@@ -108,6 +171,8 @@ private:
     static const char* listenFailureText(ListenStep step);
 
     void mainLoop();
+    // decAuthtok's work: false when the token cannot be read.
+    bool readAuthtok(const std::string& hostname, const std::string& token, std::string& password);
     void closeListener(int& fd, const char* shutdown_fmt, const char* close_fmt);
 
     std::list<GlobalConfig::GlobalPeerRecord> config_peer_list;

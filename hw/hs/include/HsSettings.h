@@ -39,6 +39,18 @@ struct HsSettings {
     uint16_t vslip_mtu = 576;
 };
 
+// Salt of the password-token key derivation, fixed when the server is built.
+#ifndef OSTRAND_TOKEN_SALT
+#error "OSTRAND_TOKEN_SALT is set by the build"
+#endif
+#define HS_TOKEN_SALT OSTRAND_TOKEN_SALT
+
+// Factory-default device password, fixed when the server is built; never traced.
+#ifndef OSTRAND_DEFAULT_DEVICE_PASSWORD
+#error "OSTRAND_DEFAULT_DEVICE_PASSWORD is set by the build"
+#endif
+#define HS_DEFAULT_LOCAL_PWD OSTRAND_DEFAULT_DEVICE_PASSWORD
+
 // Identification text of this build (state dump "Version" line).
 #define HS_BUILD_VERSION "ostrand 1.0"
 // Build date and time of the banner and the dump, taken in one place.

@@ -139,6 +139,10 @@ public:
     KelConnectionType connection_type;
     IpRecord ip_record;
     bool removed_from_queue;
+    // A stored token that could not be read at start-up, written back as it was
+    // until the password is set anew (authtok assigned, which must clear it).
+    std::string unreadable_authtok;
+    uint64_t unreadable_authtok_timestamp = 0;
 };
 
 // Shared by both record kinds: the device data record and the dump's reason lines.

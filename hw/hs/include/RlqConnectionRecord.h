@@ -72,6 +72,12 @@ public:
     KelManagementType management_type;
     KelConnectionType connection_type;
     IpRecord ip_record;
+    // Taken off the main object's list while its link still existed; the link frees it.
+    bool removed_from_queue = false;
+    // A stored token that could not be read at start-up, written back as it was
+    // until the password is set anew (authtok assigned, which must clear it).
+    std::string unreadable_authtok;
+    uint64_t unreadable_authtok_timestamp = 0;
 };
 
 #endif

@@ -9,6 +9,7 @@
 
 #include "HsException.h"
 #include "HsMain.h"
+#include "HsSettings.h"
 #include "KelClient.h"
 #include "KelConnectionRecord.h"
 #include "Message.h"
@@ -38,7 +39,7 @@ ClientManager::ClientManager(IoWatch& watch, RegList& registrations)
       m_slip_mtu(2048),
       vev_running_mode(STANDALONE_MODE),
       vev_platform(ON_KVO),
-      default_local_pwd("mof592"),
+      default_local_pwd(HS_DEFAULT_LOCAL_PWD),
       run_korv_global_scope(false) {}
 
 ClientManager::~ClientManager() {

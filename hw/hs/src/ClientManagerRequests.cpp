@@ -1,6 +1,7 @@
 // Requests the client manager answers itself, its own registrations and the
 // requests it queues for the main object.
 #include "ClientManager.h"
+#include "HsCallLog.h"
 #include "HsException.h"
 #include "Message.h"
 
@@ -21,7 +22,10 @@ void ClientManager::registerCimClientDaemon(int client_number) {
     cim_client_daemon_set.insert(client_number);
 }
 
-void ClientManager::sendToCimClientDaemon(Message* msg, int) { delete msg; }
+void ClientManager::sendToCimClientDaemon(Message* msg, int source) {
+    hsLogCall("ClientManager::sendToCimClientDaemon", {source}, std::string(), msg);
+    delete msg;
+}
 
 void ClientManager::sendAsyncToClients(Message* msg, int, uint32_t) { delete msg; }
 

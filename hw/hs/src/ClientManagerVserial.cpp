@@ -1,5 +1,6 @@
 // Virtual-serial sessions of local clients to partitions.
 #include "ClientManager.h"
+#include "HsCallLog.h"
 #include "HsException.h"
 #include "Message.h"
 
@@ -40,8 +41,13 @@ void ClientManager::sendCommandToKEL(InflightMsgNode*, Message*, bool) {
     throw ClientNotFoundException("There is no active Client for that vport  id.");
 }
 
-void ClientManager::processVirtualSerialResponse(Message* msg, uint32_t) { delete msg; }
+void ClientManager::processVirtualSerialResponse(Message* msg, uint32_t vport) {
+    hsLogCall("ClientManager::processVirtualSerialResponse", {vport}, std::string(), msg);
+    delete msg;
+}
 
 void ClientManager::cleanupVirtualSerialClientConnections(int) {}
 
-void ClientManager::cleanupVirtualSerialKelConnections(uint32_t) {}
+void ClientManager::cleanupVirtualSerialKelConnections(uint32_t vport) {
+    hsLogCall("ClientManager::cleanupVirtualSerialKelConnections", {vport});
+}

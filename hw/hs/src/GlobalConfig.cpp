@@ -1,6 +1,7 @@
 // Peers, vports and routing to other consoles.
 #include "GlobalConfig.h"
 
+#include "HsCallLog.h"
 #include "HsException.h"
 #include "Message.h"
 #include "hs_util.h"
@@ -20,6 +21,11 @@ GlobalConfig::~GlobalConfig() {
     hs_trace("KZTVGLCT: <- GlobalConfig::~GlobalConfig()");
 }
 
+uint32_t GlobalConfig::getGlobalVport() const {
+    if (client_manager.getVEVMode() != CLUSTER_MODE) return 0;
+    return local_peer.ip_address << 14;
+}
+
 void GlobalConfig::setLocalKvoMtms(const std::string& text) { mtms = text; }
 
 // No peer links exist yet, and no local link serves these two kinds.
@@ -37,3 +43,18 @@ void GlobalConfig::buildQueryGlobalIPResponse(Message* msg) { msg->hsErrorRespon
 void GlobalConfig::buildQueryRemoteWtnResponse(Message* msg) { msg->hsErrorResponse(HS_INVALID_MINOR_OPCODE); }
 
 void GlobalConfig::buildQueryRemoteRldResponse(Message* msg) { msg->hsErrorResponse(HS_INVALID_MINOR_OPCODE); }
+
+// Until vport lists and registrations are kept, the calls are only journaled.
+void GlobalConfig::localVportUp(uint32_t client_number, uint32_t vport, ClientType type, const std::string& port_name) {
+    hsLogCall("GlobalConfig::localVportUp", {client_number, vport, type}, port_name);
+}
+
+void GlobalConfig::localVportDown(uint32_t client_number, uint32_t vport, ClientType type,
+                                  const std::string& port_name) {
+    hsLogCall("GlobalConfig::localVportDown", {client_number, vport, type}, port_name);
+}
+
+void GlobalConfig::sendAsyncToLocalList(Message* msg, uint32_t mask) {
+    hsLogCall("GlobalConfig::sendAsyncToLocalList", {mask}, std::string(), msg);
+    delete msg;
+}

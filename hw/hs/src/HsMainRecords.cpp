@@ -1,15 +1,541 @@
-// The connection-record table of the main object.
+// The connection-record table of the main object: vports, the per-turn
+// connection step, lookups, reset and removal, and the same-machine password
+// operations.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "HsException.h"
 #include "HsMain.h"
+#include "KelClient.h"
+#include "KelConnectionRecord.h"
 #include "Message.h"
+#include "RlqClient.h"
+#include "RlqConnectionRecord.h"
+#include "hs_util.h"
 
-void HsMain::checkConnectionTimers(Timer&, int) {}
+namespace {
 
-// Until the power-controller list is kept, the query is refused.
-int HsMain::getRlqConnectionList(Message* msg) {
-    msg->hsErrorResponse(HS_INVALID_MINOR_OPCODE);
+constexpr int MAXIMUM_VPORT_COUNTER = 16383;
+
+// Neither link kind can connect yet: nothing is created.
+class DefaultDeviceLinkFactory : public DeviceLinkFactory {
+public:
+    Client* newKelClient(ClientManager&, KelConnectionRecord*, bool, GlobalConfig&) override { return nullptr; }
+    Client* newRlqClient(ClientManager&, RlqConnectionRecord*, GlobalConfig&) override { return nullptr; }
+    int openSocket(Client*) override { throw IoException("Socket open failed"); }
+};
+
+DefaultDeviceLinkFactory s_default_factory;
+DeviceLinkFactory* s_factory = &s_default_factory;
+
+bool isUnauthenticated(KelConnectionState state) {
+    return state == JNX_AUTHENTICATION_PENDING || state == JNX_PASSWORD_CHANGE_PENDING ||
+           state == JNX_AUTHENTICATION_FAILED;
+}
+
+template <typename Record>
+bool inList(const std::list<Record*>& list, const Record* record) {
+    return std::find(list.begin(), list.end(), record) != list.end();
+}
+
+template <typename Record>
+Record* lastUpdated(const std::list<Record*>& list, const std::string& mtms) {
+    Record* best = nullptr;
+    for (Record* record : list) {
+        if (record->mtms != mtms) continue;
+        if (best == nullptr || record->authtok_last_upd_timestamp > best->authtok_last_upd_timestamp) best = record;
+    }
+    return best;
+}
+
+// A record is never freed while a link object still points at it.
+bool linksGone(const KelConnectionRecord* record) {
+    return record->client_number == 0 && record->stream_client_number == 0;
+}
+bool linksGone(const RlqConnectionRecord* record) { return record->client_number == 0; }
+
+template <typename Record>
+void freeOrFlag(Record* record) {
+    if (linksGone(record))
+        delete record;
+    else
+        record->removed_from_queue = true;
+}
+
+std::string dotted(uint32_t address_net_order) {
+    char text[INET_ADDRSTRLEN + 1];
+    return ipv4addrToString(text, address_net_order);
+}
+
+}  // namespace
+
+void HsMain::setDeviceLinkFactory(DeviceLinkFactory* factory) {
+    s_factory = factory != nullptr ? factory : &s_default_factory;
+}
+
+uint32_t HsMain::allocateVport() {
+    HsMain* self = getInstance();
+    uint32_t vport = self->global_config.getGlobalVport() + static_cast<uint32_t>(self->maximum_vport);
+    ++self->maximum_vport;
+    if (self->maximum_vport > MAXIMUM_VPORT_COUNTER) {
+        hs_trace("KZTVHSMF: Error: reach the maximum number of vports %d", self->maximum_vport);
+        exit(1);
+    }
+    return vport;
+}
+
+void HsMain::checkConnectionTimers(Timer& now, int client_type) {
+    HsMain* self = getInstance();
+    ClientManager& manager = self->client_manager;
+    if (s_hs_temporary_disconnect_msg != nullptr && !manager.anyClientExist(ZK_RLD_CLIENT) &&
+        !manager.doAnyKELClientsExist()) {
+        Message* msg = s_hs_temporary_disconnect_msg;
+        s_hs_temporary_disconnect_msg = nullptr;
+        int source = static_cast<int>(msg->getTargetClient());
+        int target = static_cast<int>(msg->getSourceClient());
+        msg->genResponse(HS_KEL_MAJOR, KEL_TEMP_DISCONNECT_ALL_KELS_RESPONSE);
+        try {
+            manager.sendToClient(msg, source, target);
+        } catch (ClientNotFoundException&) {
+            delete msg;
+            __VTrace(
+                "All KELs & RLDs temporarily disconnected, \t\tcould not send disconnect message response because "
+                "client went down.");
+        }
+        s_in_stasis = true;
+        __VTrace("checkConnectionTimers: All KELs & RLDs temporarily disconnected, \t\tentering stasis.");
+        return;
+    }
+
+    if (client_type == KEL_CLIENT) {
+        auto it = s_kelConnectList.begin();
+        while (it != s_kelConnectList.end()) {
+            KelConnectionRecord* record = *it;
+            switch (record->connection_state) {
+                case PERMANENTLY_DISCONNECTED_STATE:
+                    // Its command link is still on its way out; the record goes on a later turn.
+                    if (record->client_number != 0) break;
+                    hs_trace("KZTVHSMF: Permanently disconnected, not going to \t\t\trecreate client, vport = %d",
+                             static_cast<int>(record->vport));
+                    removeConnectionRecordForVport(record->vport, KEL_CLIENT);
+                    it = s_kelConnectList.begin();
+                    continue;
+                case TEMPORARILY_DISCONNECTED_STATE:
+                case JNX_AUTHENTICATION_FAILED:
+                case INCOMPATIBLE_SERVER:
+                    break;
+                default:
+                    if (record->alarm.hasTimerExpired(now) && record->client_number == 0)
+                        self->createNewKelClient(record, false);
+                    if (record->stream_vport != 0 && record->stream_alarm.hasTimerExpired(now) &&
+                        record->management_type == LPAR_MANAGEMENT && record->stream_client_number == 0)
+                        self->createNewKelClient(record, true);
+                    break;
+            }
+            ++it;
+        }
+    } else if (client_type == ZK_RLD_CLIENT) {
+        auto it = s_rlqConnectList.begin();
+        while (it != s_rlqConnectList.end()) {
+            RlqConnectionRecord* record = *it;
+            int vport = static_cast<int>(record->vport);
+            switch (record->connection_state) {
+                case PERMANENTLY_DISCONNECTED_STATE:
+                    if (record->client_number != 0) break;
+                    __VTrace("RLD permanently disconnected, not going to recreate client, \t\t\tvport = %d", vport);
+                    removeConnectionRecordForVport(record->vport, ZK_RLD_CLIENT);
+                    it = s_rlqConnectList.begin();
+                    continue;
+                case TEMPORARILY_DISCONNECTED_STATE:
+                    __VTrace("Rld TEMPORARY_DISCONNECTED vport=%d", vport);
+                    break;
+                case JNX_AUTHENTICATION_FAILED:
+                    __VTrace("Rld JNX_AUTHENTICATION_FAILED vport=%d", vport);
+                    break;
+                case INCOMPATIBLE_SERVER:
+                    __VTrace("Rld INCOMPATIBLE_SERVER. Not recreate client, vport=%d", vport);
+                    break;
+                default:
+                    if (record->alarm.hasTimerExpired(now) && record->client_number == 0)
+                        self->createNewRlqClient(record);
+                    break;
+            }
+            ++it;
+        }
+    } else {
+        __VErrorInternal("HsMain::checkConnctionTimers: Unknown clType ");
+    }
+}
+
+void HsMain::createNewKelClient(KelConnectionRecord* record, bool is_stream) {
+    Client* link = s_factory->newKelClient(client_manager, record, is_stream, global_config);
+    try {
+        nullPtrCheck(link);
+    } catch (BadPointerException&) {
+        return;
+    }
+    if (is_stream) {
+        __VTrace("Connecting: Resetting stream_alarm");
+        record->stream_alarm.resetTimer();
+        record->stream_client_number = 0;
+    } else {
+        __VTrace("Connecting: Resetting alarm");
+        record->alarm.resetTimer();
+        record->client_number = 0;
+    }
+    int fd;
+    try {
+        fd = s_factory->openSocket(link);
+    } catch (IoException&) {
+        __VError("KZTVHSMT: Socket open failed");
+        delete link;
+        return;
+    }
+    io_watch.setFdFlags(fd, true, true);
+    int number;
+    try {
+        number = client_manager.addClient(link, is_stream ? record->stream_vport : record->vport);
+    } catch (ClientInsertException& e) {
+        __VErrorInternal("ClientInsertException, fatal error, throwing to restart.");
+        io_watch.removeFd(fd);
+        delete link;
+        throw ClientInsertException(e.getErrorMessage(), e.getExternalReasonCode(), e.getInternalReasonCategory(),
+                                    e.getInternalReasonCode());
+    }
+    if (is_stream)
+        record->stream_client_number = number;
+    else
+        record->client_number = number;
+    __VTrace("Added new KelClient, client_id = %d, fd = %d", number, fd);
+}
+
+void HsMain::createNewRlqClient(RlqConnectionRecord* record) {
+    Client* link = s_factory->newRlqClient(client_manager, record, global_config);
+    try {
+        nullPtrCheck(link);
+    } catch (BadPointerException&) {
+        return;
+    }
+    record->alarm.resetTimer();
+    record->client_number = 0;
+    int fd;
+    try {
+        fd = s_factory->openSocket(link);
+    } catch (IoException&) {
+        __VError("Socket open failed");
+        delete link;
+        return;
+    }
+    io_watch.setFdFlags(fd, true, true);
+    int number;
+    try {
+        number = client_manager.addClient(link, record->vport);
+    } catch (ClientInsertException& e) {
+        __VErrorInternal("ClientInsertException, fatal error.");
+        io_watch.removeFd(fd);
+        delete link;
+        throw ClientInsertException(e.getErrorMessage(), e.getExternalReasonCode(), e.getInternalReasonCategory(),
+                                    e.getInternalReasonCode());
+    }
+    record->client_number = number;
+    __VTrace("Add new RlqClient id=%d, fd=%d", number, fd);
+}
+
+void HsMain::linkEnded(KelConnectionRecord* record, bool is_stream) {
+    if (record == nullptr) return;
+    if (is_stream)
+        record->stream_client_number = 0;
+    else
+        record->client_number = 0;
+    if (record->removed_from_queue && linksGone(record)) delete record;
+}
+
+void HsMain::linkEnded(RlqConnectionRecord* record) {
+    if (record == nullptr) return;
+    record->client_number = 0;
+    if (record->removed_from_queue) delete record;
+}
+
+KelConnectionRecord* HsMain::getConnectionRecordFromVport(uint32_t vport) {
+    for (KelConnectionRecord* record : s_kelConnectList)
+        if (record->vport == vport || record->stream_vport == vport) return record;
+    return nullptr;
+}
+
+RlqConnectionRecord* HsMain::getConnectRecordFromVport(uint32_t vport) {
+    for (RlqConnectionRecord* record : s_rlqConnectList)
+        if (record->vport == vport) return record;
+    return nullptr;
+}
+
+KelConnectionRecord* HsMain::getConnectionRecordFromHostname(const std::string& hostname) {
+    for (KelConnectionRecord* record : s_kelConnectList)
+        if (record->hostname == hostname) return record;
+    return nullptr;
+}
+
+KelConnectionRecord* HsMain::getKelConnectionRecord(const std::string& mtms, char slot, KelManagementType type) {
+    for (KelConnectionRecord* record : s_kelConnectList)
+        if (record->mtms == mtms && record->slot == slot && record->management_type == type) return record;
+    return nullptr;
+}
+
+RlqConnectionRecord* HsMain::getRlqConnectionRecord(const std::string& mtms, char slot, KelManagementType type) {
+    for (RlqConnectionRecord* record : s_rlqConnectList)
+        if (record->mtms == mtms && record->slot == slot && record->management_type == type) return record;
+    return nullptr;
+}
+
+KelConnectionRecord* HsMain::getKelConnectionRecordFromIP(uint32_t address) {
+    for (KelConnectionRecord* record : s_kelConnectList)
+        if (record->ip_record.isExist(address)) return record;
+    return nullptr;
+}
+
+RlqConnectionRecord* HsMain::getRlqConnectionRecordFromIP(uint32_t address) {
+    for (RlqConnectionRecord* record : s_rlqConnectList)
+        if (record->ip_record.isExist(address)) return record;
+    return nullptr;
+}
+
+KelConnectionRecord* HsMain::getKelRecLastUpdAuthtok(const std::string& mtms) {
+    return lastUpdated(s_kelConnectList, mtms);
+}
+
+RlqConnectionRecord* HsMain::getRlqRecLastUpdAuthtok(const std::string& mtms) {
+    return lastUpdated(s_rlqConnectList, mtms);
+}
+
+bool HsMain::isDuplicateHostname(const std::string& hostname) {
+    for (RlqConnectionRecord* record : s_rlqConnectList)
+        if (record->hostname == hostname) return true;
+    for (KelConnectionRecord* record : s_kelConnectList)
+        if (record->hostname == hostname) return true;
+    return false;
+}
+
+uint32_t HsMain::findDuplicateIPAddress(const std::string& hostname, uint32_t address) {
+    for (KelConnectionRecord* record : s_kelConnectList) {
+        if (record->hostname != hostname && record->ip_record.isExist(address)) {
+            __VWarning("found duplicate KEL IP() - vport %d", static_cast<int>(record->vport));
+            return record->vport;
+        }
+    }
+    for (RlqConnectionRecord* record : s_rlqConnectList) {
+        if (record->hostname != hostname && record->ip_record.isExist(address)) {
+            __VWarning("Found duplicate RLD IP() - vport %d", static_cast<int>(record->vport));
+            return record->vport;
+        }
+    }
     return 0;
 }
 
-bool HsMain::removeDupConnectionRecord(KelConnectionRecord*, int) { return false; }
+int HsMain::getKelVportListFromConnectionRecordTable(Message* msg, KelManagementType type) {
+    msg->ensurePayloadAllocation(static_cast<uint32_t>(4 * s_kelConnectList.size()));
+    int count = 0;
+    for (KelConnectionRecord* record : s_kelConnectList) {
+        if (record->management_type != type) continue;
+        memcpy(msg->payload + 4 * count, &record->vport, 4);
+        ++count;
+    }
+    return count;
+}
 
-bool HsMain::removeDupConnectionRecord(RlqConnectionRecord*, int) { return false; }
+int HsMain::getRlqConnectionList(Message* msg) {
+    KelManagementType type = LPAR_MANAGEMENT;
+    if (msg->payload_len == 4 && msg->payload != nullptr) {
+        uint32_t word;
+        memcpy(&word, msg->payload, 4);
+        type = static_cast<KelManagementType>(word);
+    }
+    msg->ensurePayloadAllocation(static_cast<uint32_t>(4 * s_rlqConnectList.size()));
+    int count = 0;
+    for (RlqConnectionRecord* record : s_rlqConnectList) {
+        if (record->management_type != type) continue;
+        memcpy(msg->payload + 4 * count, &record->vport, 4);
+        ++count;
+    }
+    msg->setMessageType(HS_RESPONSE_MSG);
+    msg->header_len = static_cast<int>(HS_HEADER_SIZE);
+    msg->trailer_len = 0;
+    msg->payload_len = 4 * count;
+    HsHeader* h = msg->hsGetHdrPtr();
+    h->bop = HS_BOP;
+    h->major = HS_QUERY;
+    h->minor = QUERY_ZK_RLDS_RESPONSE;
+    h->length = static_cast<uint16_t>(msg->payload_len);
+    return count;
+}
+
+bool HsMain::resetConnectionsAtVport(uint32_t vport, int client_type) {
+    ClientManager& manager = getInstance()->client_manager;
+    auto deleteAt = [&manager](uint32_t at) {
+        try {
+            manager.deleteClientAtVport(at);
+        } catch (ClientNotFoundException&) {
+            __VTrace("Vport[%d] was not active", static_cast<int>(at));
+        }
+    };
+    if (client_type == KEL_CLIENT) {
+        KelConnectionRecord* record = getConnectionRecordFromVport(vport);
+        if (record == nullptr) return false;
+        deleteAt(record->vport);
+        if (record->stream_vport != 0 && inList(s_kelConnectList, record)) deleteAt(record->stream_vport);
+        if (!inList(s_kelConnectList, record)) return true;
+        hs_log_surveillance_user_reset(record->ipv4_address_from_hostname, record->mtms, record->hostname);
+        record->connection_state = RESET_REQUESTED_BY_USER;
+        record->stream_connection_state = RESET_REQUESTED_BY_USER;
+        record->setLastDownReasonCodes(false, CONNFAIL_USER_RESET, CONNFAILCAT_INTERNAL, 0);
+        record->setLastDownReasonCodes(true, CONNFAIL_USER_RESET, CONNFAILCAT_INTERNAL, 0);
+        return true;
+    }
+    if (client_type == ZK_RLD_CLIENT) {
+        RlqConnectionRecord* record = getConnectRecordFromVport(vport);
+        if (record == nullptr) return false;
+        deleteAt(record->vport);
+        if (!inList(s_rlqConnectList, record)) return true;
+        hs_log_surveillance_user_reset(record->ipv4_address_from_hostname, record->mtms, record->hostname);
+        record->connection_state = RESET_REQUESTED_BY_USER;
+        record->setLastDownReasonCodes(CONNFAIL_USER_RESET, CONNFAILCAT_INTERNAL, 0);
+        return true;
+    }
+    __VErrorInternal("Unrecognized clienType=%d", client_type);
+    return false;
+}
+
+bool HsMain::removeConnectionRecordForVport(uint32_t vport, int client_type) {
+    if (client_type == KEL_CLIENT) {
+        KelConnectionRecord* record = getConnectionRecordFromVport(vport);
+        if (record == nullptr) return false;
+        return removeDupConnectionRecord(record, client_type);
+    }
+    if (client_type == ZK_RLD_CLIENT) {
+        RlqConnectionRecord* record = getConnectRecordFromVport(vport);
+        if (record == nullptr) return false;
+        return removeDupConnectionRecord(record, client_type);
+    }
+    __VErrorInternal("Unrecognized clienType=%d", client_type);
+    return false;
+}
+
+bool HsMain::removeDupConnectionRecord(KelConnectionRecord* record, int client_type) {
+    if (client_type != KEL_CLIENT) return false;
+    auto entry = std::find(s_kelConnectList.begin(), s_kelConnectList.end(), record);
+    if (entry == s_kelConnectList.end()) return false;
+    hs_log_surveillance_user_stop(record->ipv4_address_from_hostname, record->mtms, record->hostname);
+    s_kelConnectList.erase(entry);
+    freeOrFlag(record);
+    getInstance()->writeKvoNetConfig();
+    return true;
+}
+
+bool HsMain::removeDupConnectionRecord(RlqConnectionRecord* record, int client_type) {
+    if (client_type != ZK_RLD_CLIENT) return false;
+    auto entry = std::find(s_rlqConnectList.begin(), s_rlqConnectList.end(), record);
+    if (entry == s_rlqConnectList.end()) return false;
+    hs_log_surveillance_user_stop(record->ipv4_address_from_hostname, record->mtms, record->hostname);
+    s_rlqConnectList.erase(entry);
+    freeOrFlag(record);
+    getInstance()->writeKvoNetConfig();
+    return true;
+}
+
+void HsMain::temporarilyDisconnectAllKels(Message* msg) {
+    // A second request replaces the first, whose requester then gets no answer.
+    if (s_hs_temporary_disconnect_msg != nullptr && s_hs_temporary_disconnect_msg != msg)
+        delete s_hs_temporary_disconnect_msg;
+    s_hs_temporary_disconnect_msg = msg;
+    for (KelConnectionRecord* record : s_kelConnectList) {
+        if (record->connection_state != LINE_DOWN) continue;
+        record->connection_state = TEMPORARILY_DISCONNECTED_STATE;
+        __VTrace("connection at vport %d with LINE_DOWN state found, setting to TEMPORARILY_DISCONNECTED_STATE",
+                 static_cast<int>(record->vport));
+    }
+    for (RlqConnectionRecord* record : s_rlqConnectList) {
+        if (record->connection_state != LINE_DOWN) continue;
+        record->connection_state = TEMPORARILY_DISCONNECTED_STATE;
+        hs_trace(
+            "KZTVHSMT: connection at vport %d with LINE_DOWN state found, setting to TEMPORARILY_DISCONNECTED_STATE",
+            static_cast<int>(record->vport));
+    }
+}
+
+void HsMain::resetSameMtmsUnAuthConnections(const std::string& mtms, uint32_t vport, int client_type,
+                                            const std::string& password) {
+    if (mtms.empty()) return;
+    // Resetting deletes link objects, whose ends may touch the lists: choose first, then reset.
+    std::vector<uint32_t> due;
+    auto consider = [&](const auto* record) {
+        if (record->mtms != mtms || record->vport == vport || !isUnauthenticated(record->connection_state)) return;
+        if (!password.empty() && password == record->authtok) return;
+        __VTrace("resetSameMtmsUnAuthConnections: resetting mtms %s at %s", mtms.c_str(),
+                 dotted(record->ipv4_address_from_hostname).c_str());
+        due.push_back(record->vport);
+    };
+    if (client_type == KEL_CLIENT) {
+        for (KelConnectionRecord* record : s_kelConnectList) consider(record);
+    } else if (client_type == ZK_RLD_CLIENT) {
+        for (RlqConnectionRecord* record : s_rlqConnectList) consider(record);
+    } else {
+        return;
+    }
+    for (uint32_t at : due) resetConnectionsAtVport(at, client_type);
+}
+
+void HsMain::updateSameKelMtmsAuthtoks(const std::string& authtok, uint64_t timestamp, const std::string& mtms,
+                                       uint32_t caller_vport) {
+    if (mtms.empty()) return;
+    std::vector<uint32_t> due;
+    for (KelConnectionRecord* record : s_kelConnectList) {
+        if (record->mtms != mtms) continue;
+        record->authtok = authtok;
+        record->authtok_last_upd_timestamp = timestamp;
+        record->unreadable_authtok.clear();
+        __VTrace("found same KEL MTMS - IP Addr %s", dotted(record->ipv4_address_from_hostname).c_str());
+        bool caller = record->vport == caller_vport || (record->stream_vport != 0 && record->stream_vport == caller_vport);
+        if (!caller && (record->connection_state == JNX_AUTHENTICATION_PENDING ||
+                        record->connection_state == JNX_AUTHENTICATION_FAILED))
+            due.push_back(record->vport);
+    }
+    for (uint32_t at : due) resetConnectionsAtVport(at, KEL_CLIENT);
+}
+
+void HsMain::updateSameRlqMtmsAuthtoks(const std::string& authtok, uint64_t timestamp, const std::string& mtms,
+                                       uint32_t caller_vport) {
+    if (mtms.empty()) return;
+    std::vector<uint32_t> due;
+    for (RlqConnectionRecord* record : s_rlqConnectList) {
+        if (record->mtms != mtms) continue;
+        record->authtok = authtok;
+        record->authtok_last_upd_timestamp = timestamp;
+        record->unreadable_authtok.clear();
+        __VTrace("found same RLQ MTMS - IP Addr %s", dotted(record->ipv4_address_from_hostname).c_str());
+        if (record->vport != caller_vport && (record->connection_state == JNX_AUTHENTICATION_PENDING ||
+                                              record->connection_state == JNX_AUTHENTICATION_FAILED))
+            due.push_back(record->vport);
+    }
+    for (uint32_t at : due) resetConnectionsAtVport(at, ZK_RLD_CLIENT);
+}
+
+void HsMain::check_all_kel_rld() {
+    for (KelConnectionRecord* record : s_kelConnectList)
+        if (record->connection_state == JNX_AUTHENTICATION_FAILED) record->connection_state = LINE_DOWN;
+    for (RlqConnectionRecord* record : s_rlqConnectList)
+        if (record->connection_state == JNX_AUTHENTICATION_FAILED) record->connection_state = LINE_DOWN;
+}
+
+void HsMain::resetForTest() {
+    delete s_hs_main_singleton_ptr;
+    s_hs_main_singleton_ptr = nullptr;
+    for (KelConnectionRecord* record : s_kelConnectList) delete record;
+    s_kelConnectList.clear();
+    for (RlqConnectionRecord* record : s_rlqConnectList) delete record;
+    s_rlqConnectList.clear();
+    delete s_hs_temporary_disconnect_msg;
+    s_hs_temporary_disconnect_msg = nullptr;
+    s_in_stasis = false;
+    s_kvo_mtms_is_overridden = false;
+    s_factory = &s_default_factory;
+}

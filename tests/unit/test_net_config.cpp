@@ -1,0 +1,407 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "HsException.h"
+#include "HsMain.h"
+#include "HsSettings.h"
+#include "KelClient.h"
+#include "KelConnectionRecord.h"
+#include "RlqConnectionRecord.h"
+#include "TraceCapture.h"
+#include "hs_util.h"
+
+namespace {
+
+// The token of "passw0rd" for hostname 10.0.0.5 under an empty console MTMS.
+const std::string kToken =
+    "00F79E747F9DD6729BED38940E8CE1E4F30B8668FEA3D9483C2B095FF9EAE611795DA3AAAFA8E0346EB648C64DCF2A0FFE75A3C9"
+    "8153497CFAAEC3510E1F56E6DEDE7E5BC871C87401";
+// The same password under console MTMS 9999XY1*ABC1234: unreadable under an empty one.
+const std::string kForeignToken =
+    "001B0BD4F7D9B758292BC7AF9ABA7D6C8B9A81BE1732212FD68B1B8AEA1A6039BDC0DA902C0EC6A989F580AAD8D243ECDC80C5"
+    "90165DFAF46566D02964A2CC20A84D176BB19538E170";
+
+const char kDefaultVev[] = "VEV  -trace=3\n";
+
+class NetConfigTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_settings_ = hsSettings();
+        saved_level_ = hs_util_trace_level;
+        saved_detail_ = hs_util_trace_detail;
+        saved_logging_ = hs_util_logging;
+        saved_entries_ = trace_max_entries;
+        saved_dtl_ = s_TraceDtl;
+        hs_util_trace_level = 3;
+        hs_util_trace_detail = 0;
+        hs_util_logging = true;
+        hsTestSettings().data_dir = dir_.path();
+        HsMain::resetForTest();
+        HsMain::setKvoMTMS("");
+    }
+    void TearDown() override {
+        HsMain::resetForTest();
+        hsTestSettings() = saved_settings_;
+        hs_util_trace_level = saved_level_;
+        hs_util_trace_detail = saved_detail_;
+        hs_util_logging = saved_logging_;
+        trace_max_entries = saved_entries_;
+        s_TraceDtl = saved_dtl_;
+    }
+    HsMain* main() { return HsMain::getInstance(); }
+    std::string config() { return dir_.file("KvoNetConfig"); }
+    // Start-up as the server does it: read, then rewrite.
+    void startUp(const std::string& content) {
+        writeFile(config(), content);
+        main()->parseKvoNetConfig();
+        main()->writeKvoNetConfig();
+    }
+    // A new server process reading what the last one wrote.
+    void restart() {
+        HsMain::resetForTest();
+        main()->parseKvoNetConfig();
+    }
+    std::vector<std::string> fileLines(const std::string& path) {
+        std::vector<std::string> lines;
+        std::string text = readFile(path), line;
+        for (char c : text) {
+            if (c == '\n') {
+                lines.push_back(line);
+                line.clear();
+            } else {
+                line.push_back(c);
+            }
+        }
+        if (!line.empty()) lines.push_back(line);
+        return lines;
+    }
+    TempDir dir_;
+
+private:
+    HsSettings saved_settings_;
+    uint32_t saved_level_, saved_detail_;
+    bool saved_logging_;
+    int saved_entries_, saved_dtl_;
+};
+
+uint32_t addr(const char* dotted) { return ntohl(inet_addr(dotted)); }
+
+}  // namespace
+
+TEST_F(NetConfigTest, DefaultServerWritesOnlyTheVevLine) {
+    main()->parseKvoNetConfig();  // no file: no records, no message
+    main()->writeKvoNetConfig();
+    EXPECT_EQ(readFile(config()), kDefaultVev);
+    struct stat st;
+    ASSERT_EQ(stat(config().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_FALSE(fileExists(config() + ".tmp"));
+}
+
+TEST_F(NetConfigTest, ExactDefaultDeviceLinesAndVports) {
+    startUp("KEL 10.0.0.5\nRLQ 10.0.0.9\nKEL 10.0.0.7 -ttyport=0\n");
+    ASSERT_EQ(HsMain::s_kelConnectList.size(), 2u);
+    ASSERT_EQ(HsMain::s_rlqConnectList.size(), 1u);
+    KelConnectionRecord* first = HsMain::s_kelConnectList.front();
+    KelConnectionRecord* second = HsMain::s_kelConnectList.back();
+    RlqConnectionRecord* rlq = HsMain::s_rlqConnectList.front();
+    EXPECT_EQ(first->vport, 3u);
+    EXPECT_EQ(first->stream_vport, 4u);
+    EXPECT_EQ(rlq->vport, 5u);
+    EXPECT_EQ(second->vport, 6u);
+    EXPECT_EQ(second->stream_vport, 0u);
+    EXPECT_EQ(second->stream_port_number, 0u);
+    EXPECT_EQ(first->hostname, "10.0.0.5");
+    EXPECT_EQ(first->ipv4_address_from_hostname, inet_addr("10.0.0.5"));
+    EXPECT_TRUE(first->alarm.isTimerSet());
+    EXPECT_EQ(first->client_number, 0);
+    EXPECT_EQ(fileLines(config()),
+              (std::vector<std::string>{
+                  "VEV  -trace=3",
+                  "KEL 10.0.0.5  -tooltype=lpar -wirl=y -slot=U -masterslavecounter=0 -ignorepwdchg=n",
+                  "KEL 10.0.0.7  -tooltype=lpar -ttyport=0 -wirl=y -slot=U -masterslavecounter=0 -ignorepwdchg=n",
+                  "RLQ 10.0.0.9  -tooltype=lpar -wirl=y -slot=U -ignorepwdchg=n -connecttimeout=45",
+              }));
+}
+
+TEST_F(NetConfigTest, WriteThenReadRestoresEveryField) {
+    auto* kel = new KelConnectionRecord("10.0.0.5");
+    kel->ip_record.addIpAddress(addr("10.0.0.6"));
+    kel->port_number = 30100;
+    kel->stream_port_number = 30101;
+    kel->message_timeout = 3050;  // hundredths are lost
+    kel->polling_frequency = 12000;
+    kel->wirl_stat = 0;
+    kel->authtok = "s3cret!";
+    kel->authtok_last_upd_timestamp = 3000000000123ULL;
+    kel->mtms = "9119-FHA*0212345";
+    kel->slot = 'B';
+    kel->master_slave_counter = 7;
+    kel->ignore_password_changes = true;
+    kel->quil_session_open_timeout = 9000;
+    kel->connection_timeout_seconds = 30;
+    kel->management_type = NETWORK_MANAGEMENT;
+    kel->vport = HsMain::allocateVport();
+    kel->stream_vport = HsMain::allocateVport();
+    HsMain::s_kelConnectList.push_back(kel);
+    auto* rlq = new RlqConnectionRecord("10.0.0.9");
+    rlq->port_number = 30200;
+    rlq->message_timeout = 3000;
+    rlq->polling_frequency = 500;
+    rlq->authtok = "rlq-pw";
+    rlq->authtok_last_upd_timestamp = 42;
+    rlq->mtms = "8203-E4A*1234567";
+    rlq->slot = 'A';
+    rlq->ignore_password_changes = true;
+    rlq->connection_timeout_seconds = 600;
+    rlq->vport = HsMain::allocateVport();
+    HsMain::s_rlqConnectList.push_back(rlq);
+    main()->writeKvoNetConfig();
+    std::vector<std::string> lines = fileLines(config());
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[2],
+              "RLQ 10.0.0.9  -tooltype=lpar -port=30200 -msgtimeout=30 -pollfreq=5 -wirl=y -authtok=" +
+                  main()->encAuthtok("10.0.0.9", "rlq-pw") +
+                  " -authtoklastupdtimestamp=42 -mtms=8203-E4A*1234567 -slot=A -ignorepwdchg=y -connecttimeout=600");
+
+    restart();
+    ASSERT_EQ(HsMain::s_kelConnectList.size(), 1u);
+    ASSERT_EQ(HsMain::s_rlqConnectList.size(), 1u);
+    KelConnectionRecord* k = HsMain::s_kelConnectList.front();
+    EXPECT_EQ(k->hostname, "10.0.0.5");
+    EXPECT_EQ(k->ip_record.max_ips, 2);
+    EXPECT_TRUE(k->ip_record.isExist(addr("10.0.0.6")));
+    EXPECT_EQ(k->port_number, 30100u);
+    EXPECT_EQ(k->stream_port_number, 30101u);
+    EXPECT_EQ(k->message_timeout, 3000u);
+    EXPECT_EQ(k->polling_frequency, 12000u);
+    EXPECT_EQ(k->wirl_stat, 0u);
+    EXPECT_EQ(k->authtok, "s3cret!");
+    EXPECT_EQ(k->authtok_last_upd_timestamp, 3000000000123ULL);
+    EXPECT_EQ(k->mtms, "9119-FHA*0212345");
+    EXPECT_EQ(k->slot, 'B');
+    EXPECT_EQ(k->master_slave_counter, 7);
+    EXPECT_TRUE(k->ignore_password_changes);
+    EXPECT_EQ(k->quil_session_open_timeout, 9000u);
+    EXPECT_EQ(k->connection_timeout_seconds, 30u);
+    EXPECT_EQ(k->management_type, NETWORK_MANAGEMENT);
+    RlqConnectionRecord* r = HsMain::s_rlqConnectList.front();
+    EXPECT_EQ(r->port_number, 30200u);
+    EXPECT_EQ(r->message_timeout, 3000u);
+    EXPECT_EQ(r->polling_frequency, 500u);
+    EXPECT_EQ(r->authtok, "rlq-pw");
+    EXPECT_EQ(r->authtok_last_upd_timestamp, 42u);
+    EXPECT_EQ(r->mtms, "8203-E4A*1234567");
+    EXPECT_EQ(r->slot, 'A');
+    EXPECT_TRUE(r->ignore_password_changes);
+    EXPECT_EQ(r->connection_timeout_seconds, 600u);
+    EXPECT_EQ(r->management_type, LPAR_MANAGEMENT);
+}
+
+TEST_F(NetConfigTest, ClearPasswordsBecomeTokensOnTheFirstRewrite) {
+    startUp("VEV -nocrypt\nKEL 10.0.0.5 -authtok=passw0rd -authtoklastupdtimestamp=1700000000000\n");
+    EXPECT_TRUE(main()->isNoCrypt());
+    EXPECT_EQ(HsMain::s_kelConnectList.front()->authtok, "passw0rd");
+    std::string text = readFile(config());
+    EXPECT_EQ(text.find("nocrypt"), std::string::npos);
+    EXPECT_EQ(text.find("passw0rd"), std::string::npos);
+    EXPECT_NE(text.find(" -authtok=" + kToken + " -authtoklastupdtimestamp=1700000000000 "), std::string::npos);
+    restart();
+    EXPECT_EQ(HsMain::s_kelConnectList.front()->authtok, "passw0rd");
+}
+
+TEST_F(NetConfigTest, NoWriteConfigSendsEveryRewriteToTheNewFile) {
+    const std::string original = "# kept as it is\nVEV -nowriteconfig -trace=3\nKEL 10.0.0.5 -port=30005\n";
+    startUp(original);
+    HsMain::removeConnectionRecordForVport(3, KEL_CLIENT);
+    EXPECT_EQ(readFile(config()), original);
+    EXPECT_EQ(readFile(config() + ".new"), "VEV  -trace=3 -nowriteconfig\n");
+}
+
+TEST_F(NetConfigTest, ClusterModeTouchesNothing) {
+    const std::string original = "KEL 10.0.0.5\n";
+    writeFile(config(), original, 0644);
+    main()->getClientManager().setVEVMode(CLUSTER_MODE);
+    TraceCapture trace;
+    main()->parseKvoNetConfig();
+    main()->writeKvoNetConfig();
+    EXPECT_TRUE(HsMain::s_kelConnectList.empty());
+    EXPECT_TRUE(trace.contains("KZTVHSMF: Running Cluster Mode, no reading config file\n"));
+    EXPECT_TRUE(trace.contains("KZTVHSMF: Running Cluster Mode, no updating config file\n"));
+    EXPECT_EQ(readFile(config()), original);
+    struct stat st;
+    ASSERT_EQ(stat(config().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_FALSE(fileExists(config() + ".new"));
+}
+
+TEST_F(NetConfigTest, OutsideTextNeverAddsWordsOrLines) {
+    startUp("KEL 10.0.0.5\n");
+    HsMain::s_kelConnectList.front()->mtms = "9119-FHA*02\nKEL 10.9.9.9 -mtms=x";
+    HsMain::setKvoMTMS("7042 CR9*1234567");
+    HsMain::s_kvo_mtms_is_overridden = true;
+    TraceCapture trace;
+    main()->writeKvoNetConfig();
+    EXPECT_EQ(fileLines(config()),
+              (std::vector<std::string>{
+                  "VEV  -trace=3",
+                  "KEL 10.0.0.5  -tooltype=lpar -wirl=y -slot=U -masterslavecounter=0 -ignorepwdchg=n",
+              }));
+    EXPECT_TRUE(trace.contains("ERROR: KZTVHSMF: option -mtms= not written"));
+}
+
+TEST_F(NetConfigTest, UnreadableTokenIsKeptUntilThePasswordIsSetAnew) {
+    const std::string line = "KEL 10.0.0.5  -tooltype=lpar -wirl=y -authtok=" + kForeignToken +
+                             " -authtoklastupdtimestamp=1700000000001 -mtms=9119-FHA*0212345 -slot=U "
+                             "-masterslavecounter=0 -ignorepwdchg=n";
+    TraceCapture trace;
+    startUp(std::string(kDefaultVev) + line + "\n");
+    KelConnectionRecord* k = HsMain::s_kelConnectList.front();
+    EXPECT_EQ(k->authtok, "");
+    EXPECT_TRUE(trace.contains("ERROR: KZTVHSMF: <~ Decoding failed: Header not valid\n"));
+    EXPECT_EQ(readFile(config()), std::string(kDefaultVev) + line + "\n");
+
+    HsMain::updateSameKelMtmsAuthtoks("passw0rd", 1700000000002ULL, "9119-FHA*0212345", 0);
+    main()->writeKvoNetConfig();
+    std::string text = readFile(config());
+    EXPECT_EQ(text.find(kForeignToken), std::string::npos);
+    EXPECT_NE(text.find("-authtok=" + kToken + " -authtoklastupdtimestamp=1700000000002 "), std::string::npos);
+}
+
+TEST_F(NetConfigTest, ReadingRulesAndBadInput) {
+    TraceCapture trace;
+    writeFile(config(),
+              "\n# comment\nFOO bar\nVEV -bogus -trace_entries=777\n"
+              "KEL -port=1\n"
+              "KEL localhost 10.0.0.7 -port=31000 -port=31001 -slot=X -wirl=q -authtokx=1 -zap=2 -tooltype=pvb "
+              "-quilopentimeout=90\n"
+              "RLD 10.0.0.9 -ttyport=5 -msgtimeout=30\n");
+    main()->parseKvoNetConfig();
+    EXPECT_TRUE(trace.contains("WARNING: unrecognized key: (FOO)\n"));
+    EXPECT_TRUE(trace.contains("WARNING: Unrecognized VEV parm (-bogus)\n"));
+    EXPECT_TRUE(trace.contains("WARNING: KEL line without an address skipped\n"));
+    EXPECT_TRUE(trace.contains("WARNING: Unrecognized KEL parm (-authtokx=1)\n"));
+    EXPECT_TRUE(trace.contains("WARNING: Unrecognized KEL parm (-zap=2)\n"));
+    EXPECT_TRUE(trace.contains("WARNING: Unrecognized RLQ parm (-ttyport=5)\n"));
+    EXPECT_TRUE(trace.contains("port:31001\n"));
+    EXPECT_EQ(trace_max_entries, 777);
+    ASSERT_EQ(HsMain::s_kelConnectList.size(), 1u);
+    KelConnectionRecord* k = HsMain::s_kelConnectList.front();
+    EXPECT_EQ(k->hostname, "localhost");
+    EXPECT_EQ(k->port_number, 31001u);
+    EXPECT_EQ(k->slot, 'U');
+    EXPECT_EQ(k->wirl_stat, 1u);
+    EXPECT_EQ(k->management_type, NETWORK_MANAGEMENT);
+    EXPECT_EQ(k->quil_session_open_timeout, 9000u);
+    ASSERT_EQ(HsMain::s_rlqConnectList.size(), 1u);
+    EXPECT_EQ(HsMain::s_rlqConnectList.front()->message_timeout, 3000u);
+
+    main()->writeKvoNetConfig();
+    EXPECT_EQ(fileLines(config())[1],
+              "KEL 127.0.0.1 10.0.0.7  -tooltype=pvb -port=31001 -wirl=y -slot=U -masterslavecounter=0 "
+              "-ignorepwdchg=n -quilopentimeout=90");
+
+    // A second reading while records exist changes nothing.
+    writeFile(config(), "KEL 10.0.0.99\n");
+    main()->parseKvoNetConfig();
+    EXPECT_EQ(HsMain::s_kelConnectList.size(), 1u);
+    EXPECT_EQ(HsMain::s_rlqConnectList.size(), 1u);
+}
+
+TEST_F(NetConfigTest, PasswordsNeverReachTheLog) {
+    TraceCapture trace;
+    startUp("VEV -nocrypt\nKEL 10.0.0.5 -authtok=Sekr1tPw -port=30009\n");
+    EXPECT_FALSE(trace.contains("Sekr1tPw"));
+    EXPECT_TRUE(trace.contains("port:30009\n"));
+    EXPECT_FALSE(trace.contains("authtok:"));
+}
+
+TEST_F(NetConfigTest, UnresolvableAddressEndsTheReading) {
+    writeFile(config(), "KEL 10.0.0.5\nKEL no-such-host.invalid\nKEL 10.0.0.6\n");
+    EXPECT_THROW(main()->parseKvoNetConfig(), IoException);
+    ASSERT_EQ(HsMain::s_kelConnectList.size(), 1u);
+    EXPECT_EQ(HsMain::s_kelConnectList.front()->hostname, "10.0.0.5");
+}
+
+TEST_F(NetConfigTest, VevOptions) {
+    TraceCapture trace;
+    startUp("VEV -vslipnet=10.9.0.0/24 -mtms=7042-CR9*99 -trace=1f -trace_detail=2 -nologging\n");
+    const uint16_t* net = main()->getVslipdNetworkAddress();
+    EXPECT_EQ((std::vector<uint16_t>{net[0], net[1], net[2], net[3], net[4]}),
+              (std::vector<uint16_t>{10, 9, 0, 0, 24}));
+    EXPECT_STREQ(HsMain::getKvoMTMS(), "7042-CR9*99");
+    EXPECT_FALSE(hs_util_logging);
+    EXPECT_EQ(readFile(config()), "VEV -vslipnet=10.9.0.0/24  -mtms=7042-CR9*99 -trace=1f -trace_detail=2 -nologging\n");
+}
+
+TEST_F(NetConfigTest, VportLimitEndsTheProcess) {
+    main()->setMaximumVport(16382);
+    EXPECT_EQ(HsMain::allocateVport(), 16382u);
+    EXPECT_EXIT(
+        {
+            dup2(2, 1);
+            HsMain::allocateVport();
+        },
+        ::testing::ExitedWithCode(1), "KZTVHSMF: Error: reach the maximum number of vports 16384");
+}
+
+TEST_F(NetConfigTest, SessionTable) {
+    TraceCapture trace;
+    main()->parseKvoSessionConfig();  // missing file: nothing
+    writeFile(dir_.file("KvoSessionConfig"),
+              "# id up down caps\n\n8001 a 1f 0102ff\n18002 3 4 abc\n8001 5 6 77\n8003 2 2\n");
+    main()->parseKvoSessionConfig();
+    struct Case {
+        uint16_t id;
+        uint32_t up, down;
+        std::vector<uint8_t> caps;
+    };
+    const Case cases[] = {
+        {0x8001, 5, 6, {0x77}},
+        {0x8002, 3, 4, {0xAB}},
+        {0x8003, 2, 2, {}},
+        {0x8004, 1, 0, {}},  // absent: the defaults
+    };
+    for (const Case& c : cases) {
+        SessionConfigRecord got = KelClient::getQUILSessionConfig(c.id);
+        EXPECT_EQ(got.up_buffers, c.up) << c.id;
+        EXPECT_EQ(got.down_buffers, c.down) << c.id;
+        EXPECT_EQ(got.capabilities, c.caps) << c.id;
+    }
+    EXPECT_TRUE(trace.contains("session 8001, up a, down 1f, cap 0102ff\n"));
+}
+
+TEST_F(NetConfigTest, RunTimeTraceOptions) {
+    {
+        TraceCapture trace;
+        main()->resetRunTimeParameter();
+        EXPECT_TRUE(trace.contains("HsMain::resetRunTimeParameter(), can not open cfg file\n"));
+    }
+    writeFile(config(),
+              "VEV -trace=ffffffff -trace_detail=3 -nologging -trace_entries=1234 -nocrypt -mtms=X -nowriteconfig\n"
+              "KEL 10.0.0.5 -trace=7\n");
+    main()->resetRunTimeParameter();
+    EXPECT_EQ(hs_util_trace_level, 0xFFFFFFFFu);
+    EXPECT_EQ(hs_util_trace_detail, 3u);
+    EXPECT_EQ(s_TraceDtl, 3);
+    EXPECT_FALSE(hs_util_logging);
+    EXPECT_EQ(trace_max_entries, 1234);
+    EXPECT_FALSE(main()->isNoCrypt());
+    EXPECT_FALSE(main()->isConfigWriteDisabled());
+    EXPECT_FALSE(HsMain::s_kvo_mtms_is_overridden);
+    EXPECT_TRUE(HsMain::s_kelConnectList.empty());
+
+    chmod(config().c_str(), 0600);
+    writeFile(config(), "VEV -trace=5\n");
+    main()->resetRunTimeParameter();
+    EXPECT_EQ(hs_util_trace_level, 5u);
+    EXPECT_EQ(hs_util_trace_detail, 3u);
+    EXPECT_EQ(trace_max_entries, 1234);
+    struct stat st;
+    ASSERT_EQ(stat(config().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0400u);
+}
