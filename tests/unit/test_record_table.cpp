@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
 
 #include <arpa/inet.h>
 #include <cstring>
@@ -527,12 +529,25 @@ TEST_F(RecordTableTest, CheckAllTurnsAuthenticationFailuresBackToLineDown) {
     EXPECT_EQ(rlq->connection_state, LINE_DOWN);
 }
 
-TEST_F(RecordTableTest, DefaultFactoryMakesNothingYet) {
+TEST_F(RecordTableTest, DefaultFactoryMakesServiceProcessorLinksOnly) {
+    // A loopback listener stands in for the device, so the link's connect stays on this machine.
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+
     HsMain::setDeviceLinkFactory(nullptr);
-    KelConnectionRecord* record = addKel("10.0.0.1");
-    RlqConnectionRecord* rlq = addRlq("10.0.1.1");
+    KelConnectionRecord* record = addKel("127.0.0.1", false);
+    record->port_number = ntohs(addr.sin_port);
+    RlqConnectionRecord* rlq = addRlq("127.0.0.1");
+    TraceCapture trace;
     turn();
-    EXPECT_EQ(record->client_number, 0);
+    EXPECT_NE(record->client_number, 0);
     EXPECT_EQ(rlq->client_number, 0);
-    EXPECT_TRUE(record->alarm.isTimerSet());
+    close(listener);
 }

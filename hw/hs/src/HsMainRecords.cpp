@@ -22,9 +22,16 @@ constexpr int MAXIMUM_VPORT_COUNTER = 16383;
 // Neither link kind can connect yet: nothing is created.
 class DefaultDeviceLinkFactory : public DeviceLinkFactory {
 public:
-    Client* newKelClient(ClientManager&, KelConnectionRecord*, bool, GlobalConfig&) override { return nullptr; }
+    Client* newKelClient(ClientManager& manager, KelConnectionRecord* record, bool is_stream,
+                         GlobalConfig& config) override {
+        return new KelClient(manager, record, is_stream, config);
+    }
+    // Power-controller links are not served yet.
     Client* newRlqClient(ClientManager&, RlqConnectionRecord*, GlobalConfig&) override { return nullptr; }
-    int openSocket(Client*) override { throw IoException("Socket open failed"); }
+    int openSocket(Client* link) override {
+        if (link->getClientType() == KEL_CLIENT) return static_cast<KelClient*>(link)->openSocket();
+        throw IoException("Socket open failed");
+    }
 };
 
 DefaultDeviceLinkFactory s_default_factory;

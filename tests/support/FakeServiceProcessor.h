@@ -1,0 +1,181 @@
+// A service processor on the loopback network, on its own thread: it accepts
+// the link, answers the handshake, polls, pass-throughs and hypervisor opens
+// as its script says, sends asyncs on demand, misbehaves at byte level, and
+// records every frame it receives. Tests wait for frames instead of sleeping.
+#ifndef TESTS_FAKE_SERVICE_PROCESSOR_H
+#define TESTS_FAKE_SERVICE_PROCESSOR_H
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "FakeDevice.h"
+
+// One frame as the fake saw it; payload without padding.
+struct SpFrame {
+    uint32_t token = 0;
+    uint16_t target = 0;
+    uint8_t flags = 0;
+    uint16_t opcode = 0;
+    uint16_t status = 0;
+    Bytes payload;
+    uint32_t pair() const { return (static_cast<uint32_t>(target) << 16) | opcode; }
+};
+
+// What the fake answers; change it at any time (the thread reads it under a lock).
+struct SpScript {
+    enum class Slp { Chain, Status, Short, Overrun, Silence };
+    Slp slp = Slp::Chain;
+    uint16_t slp_status = 14;
+    std::string serial = "10ABCDE";
+    std::string type_model = "9119-MME";
+    uint8_t slot_byte = 1;
+
+    enum class Version { Good, Status, BadFamily, BadType, Short, TruncSerial, TruncBrand, TruncAtBrand, NoCounter,
+                         Silence };
+    Version version = Version::Good;
+    uint16_t version_status = 0;
+    std::string version_mtms = "9119-MME";   // text at offset 10
+    std::string version_serial = "10ABCDE";  // text after the first string
+    uint8_t brand[2] = {'P', 'V'};
+    uint16_t master_slave_counter = 7;
+    uint16_t major = 3, minor = 2;
+    uint8_t role = 1;
+
+    enum class Auth { Mask, Status, Empty, RequirePassword, Silence };
+    Auth auth = Auth::Mask;
+    uint8_t auth_mask = 0;
+    uint16_t auth_status = 38;
+    std::string expected_password;  // RequirePassword: anything else gets status 38
+
+    uint16_t change_password_status = 0;
+
+    enum class Limits { Good, Status, Short, Silence };
+    Limits limits = Limits::Good;
+    uint16_t limits_status = 1;
+    uint16_t up_buffers = 4;
+
+    enum class Poll { Answer, Error, Silence };
+    Poll poll = Poll::Answer;
+    uint16_t poll_status = 5;
+    bool answer_disconnect_poll = true;
+    uint16_t disconnect_status = 0;
+
+    // Pass-throughs (everything not handled above).
+    bool hold_pass_throughs = false;
+    uint16_t pass_status = 0;
+    size_t pass_payload_size = 8;
+    bool pass_unknown_token = false;
+    bool pass_twice = false;
+
+    // Hypervisor.
+    uint16_t channel_status = 0;
+    enum class Session { Open, Error, Truncated, Silence };
+    Session session = Session::Open;
+    uint16_t session_up = 2, session_down = 3, session_flag_count = 0;
+    Bytes session_flags;
+    size_t session_truncate_to = 5;
+    uint16_t session_status = 9;
+
+    // Connections.
+    bool accept_connections = true;
+};
+
+class FakeServiceProcessor {
+public:
+    enum class Mode { Raw, Wirl };
+
+    explicit FakeServiceProcessor(int host_octet, Mode mode = Mode::Raw, uint16_t port = 0);
+    ~FakeServiceProcessor();
+    FakeServiceProcessor(const FakeServiceProcessor&) = delete;
+    FakeServiceProcessor& operator=(const FakeServiceProcessor&) = delete;
+
+    std::string address() const { return device_.address(); }
+    uint32_t addressNetOrder() const { return device_.addressNetOrder(); }
+    uint16_t port() const { return device_.port(); }
+    Mode mode() const { return mode_; }
+
+    // The script under the lock.
+    template <typename F>
+    void script(F change) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        change(script_);
+    }
+
+    // Observations.
+    std::vector<SpFrame> frames();
+    size_t frameCount();
+    int connections();
+    bool connected();
+    // Waits until `count` frames of the pair have arrived in total; the last one into out.
+    bool waitForPair(uint32_t pair, size_t count = 1, int timeout_ms = 5000, SpFrame* out = nullptr);
+    bool waitForFrames(size_t count, int timeout_ms = 5000);
+    bool waitForConnections(int count, int timeout_ms = 5000);
+    bool waitForDisconnect(int timeout_ms = 5000);
+    // Waits until the fake has handled everything it was sent so far and
+    // emptied its outgoing queue.
+    bool waitIdle(int timeout_ms = 5000);
+    size_t maxOutstanding(uint16_t target);
+    size_t heldCount();
+    int requestCheckFailures();
+    std::vector<std::string> passwordsSeen();
+    std::string lastVersionMtms();
+
+    // Actions, carried out by the thread in order.
+    void sendFrame(const SpFrame& frame);
+    void sendBytes(const Bytes& bytes);
+    void closeConnection();
+    void resetConnection();
+    // Answers held pass-throughs in this order of their arrival indexes (empty = arrival order).
+    void releaseHeld(const std::vector<size_t>& order = {});
+    // With accept_connections off: fills the listener's queue so that a new connect hangs.
+    void fillBacklog() { device_.fillBacklog(); }
+    // Answers a recorded request now, as the given script says.
+    void answerWith(const SpFrame& request, const SpScript& with);
+
+private:
+    struct Action {
+        enum Kind { FRAME, BYTES, CLOSE, RESET, RELEASE, ANSWER } kind;
+        SpFrame frame;
+        Bytes bytes;
+        std::vector<size_t> order;
+        SpScript with;
+    };
+
+    void run();
+    bool readFrame(SpFrame& frame);
+    void writeFrame(const SpFrame& frame);
+    void handle(const SpFrame& request);
+    void handleWith(const SpFrame& request, const SpScript& s);
+    void reply(const SpFrame& request, uint16_t status, const Bytes& payload);
+    void answerPassThrough(const SpFrame& request);
+    void doAction(const Action& action);
+
+    FakeDevice device_;
+    Mode mode_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    SpScript script_;
+    std::vector<SpFrame> frames_;
+    std::deque<Action> actions_;
+    std::vector<SpFrame> held_;
+    std::map<uint16_t, size_t> outstanding_;
+    std::map<uint16_t, size_t> max_outstanding_;
+    std::vector<std::string> passwords_;
+    std::string last_version_mtms_;
+    int check_failures_ = 0;
+    int connections_ = 0;
+    bool connected_ = false;
+    bool busy_ = false;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+#endif
