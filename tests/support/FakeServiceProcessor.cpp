@@ -137,8 +137,43 @@ std::string FakeServiceProcessor::lastVersionMtms() {
     return last_version_mtms_;
 }
 
+std::vector<SpFrame> FakeServiceProcessor::acks() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return acks_;
+}
+
+size_t FakeServiceProcessor::unackedAsyncs() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return awaiting_ack_.size();
+}
+
+int FakeServiceProcessor::ackFailures() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ack_failures_;
+}
+
+bool FakeServiceProcessor::waitForAcks(size_t count, int timeout_ms) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                             [&]() { return acks_.size() + static_cast<size_t>(ack_failures_) >= count; });
+}
+
+bool FakeServiceProcessor::checkAck(const SpFrame& frame) {
+    if (frame.target < 0x8000 || (frame.flags & 0x40) == 0 || (frame.flags & 0x88) != 0) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = awaiting_ack_.find(frame.token);
+    if (it == awaiting_ack_.end() || it->second.target != frame.target || it->second.opcode != frame.opcode) {
+        ++ack_failures_;
+    } else {
+        awaiting_ack_.erase(it);
+        acks_.push_back(frame);
+    }
+    return true;
+}
+
 void FakeServiceProcessor::sendFrame(const SpFrame& frame) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (frame.target >= 0x8000 && (frame.flags & 0x40) == 0) awaiting_ack_[frame.token] = frame;
     Action a{Action::FRAME, frame, {}, {}, SpScript()};
     actions_.push_back(a);
 }
@@ -259,6 +294,7 @@ void FakeServiceProcessor::handle(const SpFrame& request) {
 void FakeServiceProcessor::handleWith(const SpFrame& request, const SpScript& s) {
     const Bytes& p = request.payload;
     uint32_t pair = request.pair();
+    if (checkAck(request)) return;
     if (pair == PAIR_SLP) {
         Bytes out;
         switch (s.slp) {
@@ -540,6 +576,16 @@ void FakeServiceProcessor::run() {
             changed_.notify_all();
             continue;
         }
+        bool paused;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            paused = script_.pause_reading;
+            if (paused) {
+                changed_.notify_all();
+                changed_.wait_for(lock, std::chrono::milliseconds(5));
+            }
+        }
+        if (paused) continue;
         if (!waitReadable(device_.connFd(), 10)) {
             std::lock_guard<std::mutex> lock(mutex_);
             changed_.notify_all();

@@ -86,6 +86,8 @@ struct SpScript {
 
     // Connections.
     bool accept_connections = true;
+    // Leaves what the link writes unread (the fake still carries out its actions).
+    bool pause_reading = false;
 };
 
 class FakeServiceProcessor {
@@ -127,6 +129,14 @@ public:
     int requestCheckFailures();
     std::vector<std::string> passwordsSeen();
     std::string lastVersionMtms();
+    // Hypervisor asyncs (target 0x8000 or above, no response flag) sent by the
+    // fake wait for the console's acknowledgement: the same token, target and
+    // opcode with the response flag 0x40 and no response expected.
+    std::vector<SpFrame> acks();
+    size_t unackedAsyncs();
+    // Acknowledgements that match no async sent and not yet acknowledged.
+    int ackFailures();
+    bool waitForAcks(size_t count, int timeout_ms = 5000);
 
     // Actions, carried out by the thread in order.
     void sendFrame(const SpFrame& frame);
@@ -156,6 +166,8 @@ private:
     void handleWith(const SpFrame& request, const SpScript& s);
     void reply(const SpFrame& request, uint16_t status, const Bytes& payload);
     void answerPassThrough(const SpFrame& request);
+    // True when the frame is the console's acknowledgement of a hypervisor async.
+    bool checkAck(const SpFrame& frame);
     void doAction(const Action& action);
 
     FakeDevice device_;
@@ -170,6 +182,9 @@ private:
     std::map<uint16_t, size_t> max_outstanding_;
     std::vector<std::string> passwords_;
     std::string last_version_mtms_;
+    std::map<uint32_t, SpFrame> awaiting_ack_;
+    std::vector<SpFrame> acks_;
+    int ack_failures_ = 0;
     int check_failures_ = 0;
     int connections_ = 0;
     bool connected_ = false;

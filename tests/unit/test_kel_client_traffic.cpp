@@ -99,6 +99,77 @@ TEST_F(KelTrafficTest, CreditsBoundOutstandingRequestsAndRepliesFindTheirClients
     EXPECT_EQ(link(r)->keptCount(), 1u);
 }
 
+TEST_F(KelTrafficTest, AQueuedHandshakeRequestTakesNoCredit) {
+    FakeServiceProcessor sp(85);
+    sp.script([](SpScript& s) { s.auth_mask = 0x80; });  // the platform password is to be changed by a client
+    KelConnectionRecord* r = upLink(sp, JNX_PASSWORD_CHANGE_PENDING);
+    ASSERT_TRUE(seen(sp, POLL));
+    ASSERT_TRUE(pumpUntil([&]() { return link(r)->getOutstandingPollRequests() == 0; }));
+    KelClient* l = link(r);
+    sp.script([](SpScript& s) { s.pause_reading = true; });
+    ASSERT_TRUE(sp.waitIdle());
+
+    // The client's change of the platform password takes the one credit.
+    Bytes change = {1, 0, 0, 0, 0, 4, 'o', 'l', 'd', 0, 0, 6, 'n', 'e', 'w', 'p', 'w', 0, 0, 0};
+    send(client_, passThrough(3, 0x0007, 0x8741, 0x10, change));
+    uint32_t change_token = l->getNextCorrelationToken() - 1;
+    ASSERT_TRUE(pumpUntil([&]() { return l->keptCount() == 1; }));
+    EXPECT_EQ(l->getKelSessionState().up_buffers_in_use, 1);
+
+    // One-way messages until one stays half-written behind the unread socket and others queue up.
+    size_t queued = 0;
+    for (int sent = 0; sent < 2000; ++sent) {
+        send(client_, passThrough(3, TARGET, OPCODE, 0x20, Bytes(60000, 0x5C), 0x00));
+        pump(8);
+        queued = l->outgoingCount();
+        if (queued < 2) continue;
+        pump(20);
+        if (l->outgoingCount() == queued) break;
+    }
+    ASSERT_GE(queued, 2u);
+    ASSERT_EQ(l->outgoingCount(), queued);
+
+    // The device accepts the change: the link asks for its limits while the write is unfinished.
+    SpFrame accepted;
+    accepted.token = change_token;
+    accepted.target = 0x0007;
+    accepted.opcode = 0x8741;
+    accepted.flags = 0x08;
+    accepted.payload = change;
+    sp.answerWith(accepted, SpScript());
+    ASSERT_TRUE(pumpUntil([&]() { return r->connection_state == JNX_INTERFACE_IMPL_LIMITS_PENDING; }));
+    EXPECT_EQ(l->getKelSessionState().up_buffers_in_use, 0);
+    ASSERT_EQ(client_->received.size(), 1u);
+    EXPECT_EQ(client_->received[0].minor(), 0x61);
+
+    // A pass-through behind it; the device holds it to show the credits in use.
+    sp.script([](SpScript& s) {
+        s.pause_reading = false;
+        s.hold_pass_throughs = true;
+    });
+    send(client_, passThrough(3, TARGET, OPCODE, 0x30));
+    ASSERT_TRUE(reach(r, LINE_UP));
+    ASSERT_TRUE(pumpUntil([&]() { return sp.heldCount() == 1; }));
+    // Queued at the front and chosen from there: it went out right after the half-written message and
+    // overtook the messages queued behind it.
+    std::vector<SpFrame> frames = sp.frames();
+    size_t at = 0;
+    while (at < frames.size() && frames[at].pair() != 0x5000A) ++at;
+    ASSERT_LT(at, frames.size());
+    ASSERT_GT(at, 0u);
+    EXPECT_EQ(frames[at - 1].pair(), 0x00210102u);
+    size_t after = 0;
+    for (size_t i = at + 1; i < frames.size(); ++i) after += frames[i].pair() == 0x00210102u && frames[i].flags == 0;
+    EXPECT_GE(after, queued - 1);
+    // Neither the limits request nor its reply touched the credits: only the held pass-through counts.
+    EXPECT_EQ(l->getKelSessionState().up_buffers, 4);
+    EXPECT_EQ(l->getKelSessionState().up_buffers_in_use, 1);
+    sp.releaseHeld();
+    ASSERT_TRUE(pumpUntil([&]() { return client_->received.size() == 2; }));
+    EXPECT_EQ(client_->received[1].correlator(), corrOf(0x30));
+    EXPECT_EQ(l->getKelSessionState().up_buffers_in_use, 0);
+}
+
 TEST_F(KelTrafficTest, RequestsHeldWhenTheLinkEndsAreAnswered1013) {
     FakeServiceProcessor sp(72);
     sp.script([](SpScript& s) {
@@ -318,6 +389,29 @@ TEST_F(KelTrafficTest, HypervisorAsyncCopyIsFreedWhenItsAckIsChosen) {
     ack->payload[11] = 0x78;
     send(client_, ack);
     ASSERT_TRUE(pumpUntil([&]() { return link(r)->asyncCopyCount() == 0; }));
+    // The acknowledgement reaches the device as it was given: same token, target and opcode, flag 0x40.
+    ASSERT_TRUE(pumpUntil([&]() { return sp.waitForAcks(1, 0); }));
+    ASSERT_EQ(sp.acks().size(), 1u);
+    SpFrame on_wire = sp.acks()[0];
+    EXPECT_EQ(on_wire.token, 0x12345678u);
+    EXPECT_EQ(on_wire.pair(), 0x80020300u);
+    EXPECT_EQ(on_wire.flags, 0x40);
+    EXPECT_EQ(sp.unackedAsyncs(), 0u);
+    EXPECT_EQ(sp.ackFailures(), 0);
+
+    // An acknowledgement under another token leaves the async's copy, and the device sees a stray ack.
+    async.token = 0x12345679;
+    sp.sendFrame(async);
+    ASSERT_TRUE(pumpUntil([&]() { return link(r)->asyncCopyCount() == 1; }));
+    Message* stray = passThrough(3, 0x8002, 0x0300, 0x40, Bytes(4, 0), 0x40);
+    stray->payload[8] = 0x0B;
+    stray->payload[11] = 0x0D;
+    send(client_, stray);
+    ASSERT_TRUE(pumpUntil([&]() { return sp.waitForAcks(2, 0); }));
+    EXPECT_EQ(sp.ackFailures(), 1);
+    EXPECT_EQ(sp.unackedAsyncs(), 1u);
+    EXPECT_EQ(link(r)->asyncCopyCount(), 1u);
+    EXPECT_EQ(client_->received.size(), 3u);  // an ack gets no reply
 }
 
 TEST_F(KelTrafficTest, UnsolicitedMessagesReachTheirClients) {

@@ -349,7 +349,34 @@ bool KelClient::sendDisconnect(Message* request) {
     uint8_t minor = request->hsGetMinorOpcode();
     uint8_t kind = (request->payload != nullptr && request->payload_len >= 1) ? request->payload[0] : 0;
     if (request->hsGetMajorOpcode() == HS_KEL_MAJOR && minor == KEL_RESET_CONNECTION_REQUEST && kind == 1) {
+        // A remove still waiting for the device is this link's to answer; the reset takes its place.
+        // A pending reset or temporary disconnect belongs to its caller.
+        Message* pending = disconnect_request_msg;
         disconnect_request_msg = request;
+        if (pending != nullptr && pending != request) {
+            uint8_t pending_minor = pending->hsGetMinorOpcode();
+            uint8_t pending_kind = (pending->payload != nullptr && pending->payload_len >= 1) ? pending->payload[0] : 0;
+            bool is_kel = pending->hsGetMajorOpcode() == HS_KEL_MAJOR;
+            if (is_kel && pending_minor == KEL_RESET_CONNECTION_REQUEST && pending_kind != 1) {
+                hs_trace("KZTVFCLT: KelClient::sendDisconnect() - reset replaces a pending remove");
+                uint32_t rc =
+                    disconnect_response_rc < 0 ? HS_MSG_TIME_OUT : static_cast<uint32_t>(disconnect_response_rc);
+                pending->genFailure(rc, HS_KEL_MAJOR, KEL_RESET_CONNECTION_FAILURE);
+                int source = static_cast<int>(pending->getSourceClient());
+                if (source == 0 || source == client_number) {
+                    delete pending;
+                } else {
+                    try {
+                        client_manager.sendToClient(pending, client_number, source);
+                    } catch (ClientNotFoundException&) {
+                        delete pending;
+                    }
+                }
+            } else if (!is_kel || (pending_minor != KEL_RESET_CONNECTION_REQUEST &&
+                                   pending_minor != KEL_TEMP_DISCONNECT_ALL_KELS_REQUEST)) {
+                delete pending;
+            }
+        }
         return true;
     }
     if (is_virtual_serial) {
