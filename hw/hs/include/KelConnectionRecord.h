@@ -173,5 +173,10 @@ struct DeviceDataRecordFields {
 int writeDeviceDataRecord(const DeviceDataRecordFields& fields, uint8_t* buffer, int buffer_length);
 void dumpLastDownReason(FILE* out, const char* time_name, uint64_t timestamp, uint16_t external_reason,
                         uint16_t internal_category, uint32_t internal_code);
+// The dump lines both record kinds open with: identity, addresses and the command link.
+void dumpRecordHead(FILE* out, const char* kind, uint32_t vport, const std::string& hostname,
+                    const std::string& mtms, char slot, uint32_t address, const IpRecord& ip_record, int client_number,
+                    KelConnectionState state, uint64_t down_timestamp, uint16_t down_external,
+                    uint16_t down_category, uint32_t down_code);
 
 #endif

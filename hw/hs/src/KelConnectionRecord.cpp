@@ -99,6 +99,22 @@ void dumpLastDownReason(FILE* out, const char* time_name, uint64_t timestamp, ui
         fprintf(out, "%25s: 0x%x\n", "internal_code", internal_code);
 }
 
+void dumpRecordHead(FILE* out, const char* kind, uint32_t vport, const std::string& hostname,
+                    const std::string& mtms, char slot, uint32_t address, const IpRecord& ip_record, int client_number,
+                    KelConnectionState state, uint64_t down_timestamp, uint16_t down_external,
+                    uint16_t down_category, uint32_t down_code) {
+    char dotted[16];
+    fprintf(out, "\n%s vport: 0x%08x\n", kind, vport);
+    fprintf(out, "%25s: '%s'\n", "hostname", hostname.c_str());
+    fprintf(out, "%25s: '%s'\n", "mtms", mtms.c_str());
+    fprintf(out, "%25s: %c\n", "slot", slot);
+    fprintf(out, "%25s: %s\n", "ipv4_address", ipv4addrToString(dotted, address));
+    ip_record.dump(out);
+    fprintf(out, "%25s: %d\n", "client_number", client_number);
+    fprintf(out, "%25s: 0x%x - %s\n", "connection_state", static_cast<unsigned>(state), convertConnStateToStr(state));
+    dumpLastDownReason(out, "last_down_cmd_timestamp", down_timestamp, down_external, down_category, down_code);
+}
+
 KelConnectionRecord::KelConnectionRecord(const std::string& host_name)
     : authtok(),
       num_pwd_changed(0),
@@ -212,18 +228,9 @@ bool KelConnectionRecord::isSameKel(const std::string& other_mtms, char other_sl
 }
 
 void KelConnectionRecord::dumpState(FILE* out) {
-    char dotted[16];
-    fprintf(out, "\nKelConnectionRecord vport: 0x%08x\n", vport);
-    fprintf(out, "%25s: '%s'\n", "hostname", hostname.c_str());
-    fprintf(out, "%25s: '%s'\n", "mtms", mtms.c_str());
-    fprintf(out, "%25s: %c\n", "slot", slot);
-    fprintf(out, "%25s: %s\n", "ipv4_address", ipv4addrToString(dotted, ipv4_address_from_hostname));
-    ip_record.dump(out);
-    fprintf(out, "%25s: %d\n", "client_number", client_number);
-    fprintf(out, "%25s: 0x%x - %s\n", "connection_state", static_cast<unsigned>(connection_state),
-            convertConnStateToStr(connection_state));
-    dumpLastDownReason(out, "last_down_cmd_timestamp", last_down_cmd_timestamp, last_down_cmd_external_reason,
-                       last_down_cmd_internal_category, last_down_cmd_internal_code);
+    dumpRecordHead(out, "KelConnectionRecord", vport, hostname, mtms, slot, ipv4_address_from_hostname, ip_record,
+                   client_number, connection_state, last_down_cmd_timestamp, last_down_cmd_external_reason,
+                   last_down_cmd_internal_category, last_down_cmd_internal_code);
     fprintf(out, "%25s: 0x%x - %s\n", "jnx_power_state", static_cast<unsigned>(jnx_power_state),
             convertJnxPowerStateToStr(jnx_power_state));
     fprintf(out, "%25s: 0x%x - %s\n", "jnx_run_state", static_cast<unsigned>(jnx_run_state),

@@ -96,18 +96,9 @@ bool RlqConnectionRecord::isSameRlq(const std::string& other_mtms, char other_sl
 }
 
 void RlqConnectionRecord::dumpState(FILE* out) {
-    char dotted[16];
-    fprintf(out, "\nRlqConnectionRecord vport: 0x%08x\n", vport);
-    fprintf(out, "%25s: '%s'\n", "hostname", hostname.c_str());
-    fprintf(out, "%25s: '%s'\n", "mtms", mtms.c_str());
-    fprintf(out, "%25s: %c\n", "slot", slot);
-    fprintf(out, "%25s: %s\n", "ipv4_address", ipv4addrToString(dotted, ipv4_address_from_hostname));
-    ip_record.dump(out);
-    fprintf(out, "%25s: %d\n", "client_number", client_number);
-    fprintf(out, "%25s: 0x%x - %s\n", "connection_state", static_cast<unsigned>(connection_state),
-            convertConnStateToStr(connection_state));
-    dumpLastDownReason(out, "last_down_cmd_timestamp", last_down_cmd_timestamp, last_down_cmd_external_reason,
-                       last_down_cmd_internal_category, last_down_cmd_internal_code);
+    dumpRecordHead(out, "RlqConnectionRecord", vport, hostname, mtms, slot, ipv4_address_from_hostname, ip_record,
+                   client_number, connection_state, last_down_cmd_timestamp, last_down_cmd_external_reason,
+                   last_down_cmd_internal_category, last_down_cmd_internal_code);
     fprintf(out, "%25s: 0x%x\n", "password_changes", password_changes);
     fprintf(out, "%25s: %d\n", "ignore_password_changes", ignore_password_changes ? 1 : 0);
     fprintf(out, "%25s: %d\n", "rlq_gard", rlq_gard);
