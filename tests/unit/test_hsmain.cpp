@@ -184,3 +184,22 @@ TEST_F(HsMainTest, DumpStateLines) {
              reinterpret_cast<unsigned long>(&HsMain::getInstance()->getIoWatch()));
     EXPECT_NE(dump.find(ptr_line), std::string::npos);
 }
+
+// A "-mtms=" override in the network configuration file reaches the global
+// configuration (and so the peers) as it reaches the devices.
+TEST_F(HsMainTest, MtmsOverrideReachesTheGlobalConfiguration) {
+    hsTestSettings().hs_port = 0;  // any free port: the test must not hold the fixed ones
+    hsTestSettings().peer_port = 0;
+    hsTestSettings().data_dir = dir_.path();
+    hsTestSettings().firmware_memory_path = dir_.file("no-firmware");
+    writeFile(dir_.file("KvoNetConfig"), "VEV -mtms=TEST-CON*0001\n");
+    HsMain::set_auto_discovery(false);
+    HsMain* main_object = HsMain::getInstance();
+    main_object->getClientManager().setVEVMode(STANDALONE_MODE);
+    {
+        TraceCapture trace;
+        main_object->startPortMonitoring();
+    }
+    EXPECT_STREQ(HsMain::getKvoMTMS(), "TEST-CON*0001");
+    EXPECT_EQ(GlobalConfig::getLocalKvoMtms(), "TEST-CON*0001");
+}

@@ -9,11 +9,13 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "Client.h"
 #include "IPSlipInterface.h"
 #include "InflightMsgNode.h"
 #include "IoWatch.h"
+#include "KelConnectionRecord.h"
 #include "RegListRecord.h"
 #include "Timer.h"
 #include "VserialConnectionNode.h"
@@ -21,6 +23,7 @@
 
 class HsException;
 class Message;
+class RlqConnectionRecord;
 
 class ClientManager {
 public:
@@ -63,6 +66,8 @@ public:
     void registerCimClientDaemon(int client_number);
     void sendToCimClientDaemon(Message* msg, int source);
     void sendAsyncToClients(Message* msg, int source, uint32_t mask);
+    void sendKelSCAsyncToCIM(KelConnectionRecord* record, KelConnectionState state);
+    void sendRldSCAsyncToCIM(RlqConnectionRecord* record, KelConnectionState state);
     bool buildAddKelResponse(Message* msg);
     bool buildSetKelPlatformPasswordResponse(Message* msg);
     Message* getNextHsMainMessage();
@@ -74,7 +79,9 @@ public:
     void buildQueryRldResponse(Message* msg);
     void buildQueryWtnResponse(Message* msg);
     void buildKelDataResponse(Message* msg);
+    void buildKelDataResponse(Message* msg, KelConnectionRecord* record);
     void buildRlqDataResponse(Message* msg);
+    void buildRlqDataResponse(Message* msg, RlqConnectionRecord* record);
     void buildVEVModeResponse(Message* msg);
     void buildKelRlqResponse(Message* msg);
     void buildQueryIBSwitch(Message* msg);
@@ -122,6 +129,9 @@ public:
     bool isCheckingForCollisions() const { return check_for_collisions; }
     int getVportSlot(uint32_t vport) const { return vport_table[vport & ZK_LOCAL_MASK]; }
     size_t clientCount() const { return client_map.size(); }
+    bool isCimClientDaemon(int client_number) const { return cim_client_daemon_set.count(client_number) != 0; }
+    size_t hsMainMessageCount() const { return m_hsmain_message_list.size(); }
+    const std::map<uint32_t, int>& getIBSwitchMap() const { return ib_switch_map; }
 
 private:
     // Client numbers are unsigned on the wire and in the vport table; the map
@@ -136,6 +146,10 @@ private:
     void runDeletionSequence(ClientMap::iterator entry);
     bool routeHolds(int number) const;
     void noteLastDownReason(int client_number, HsException& e);
+    bool hasClientAt(uint32_t vport) const;
+    // The registered clients of this server whose mask passes `wanted`.
+    std::vector<int> localRegistrants(uint32_t local_address, bool (*wanted)(uint32_t mask, uint32_t arg),
+                                      uint32_t arg) const;
 
     IoWatch& io_watch;
     ClientMap client_map;

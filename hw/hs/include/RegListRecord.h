@@ -1,8 +1,10 @@
-// One registration of the registration list shared by all peer servers; its
-// first 24 bytes are also the wire record of the registration announcements.
+// One registration of the registration list shared by all peer servers; the
+// record is also the 24-byte wire record of the registration announcements,
+// so its layout must not depend on the platform's time types.
 #ifndef HS_REG_LIST_RECORD_H
 #define HS_REG_LIST_RECORD_H
 
+#include <cstddef>
 #include <cstdint>
 #include <list>
 
@@ -29,6 +31,11 @@ public:
 };
 
 constexpr unsigned REG_LIST_RECORD_WIRE_SIZE = 24;
+
+static_assert(sizeof(RegTimeval) == 8, "start_time is two 32-bit fields");
+static_assert(sizeof(RegListRecord) == REG_LIST_RECORD_WIRE_SIZE, "RegListRecord must be 24 bytes");
+static_assert(offsetof(RegListRecord, start_time) == 12 && offsetof(RegListRecord, reg_mask) == 20,
+              "RegListRecord wire layout");
 
 using RegList = std::list<RegListRecord>;
 

@@ -256,6 +256,9 @@ void HsMain::startPortMonitoring() {
     parseKvoSessionConfig();
     parseKvoNetConfig();
     writeKvoNetConfig();
+    // Reading the configuration may replace the console identity; an override
+    // from the command line must reach the peers as it reaches the devices.
+    if (s_kvo_mtms_is_overridden) global_config.setLocalKvoMtms(getKvoMTMS());
 
     uint32_t network = (static_cast<uint32_t>(vslipd_network_address[0]) << 24) |
                        (static_cast<uint32_t>(vslipd_network_address[1]) << 16) |

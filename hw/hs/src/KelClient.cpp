@@ -461,7 +461,7 @@ void KelClient::kelConnectionStateChanged(KelConnectionState new_state, HsExcept
     }
     Message* msg = new Message();
     msg->hsKelConnectionStateChangeAsync(record->vport);
-    client_manager.buildKelDataResponse(msg);
+    client_manager.buildKelDataResponse(msg, record);
     msg->hsKelConnectionStateChangeAsync(record->vport);
     client_manager.sendToCimClientDaemon(msg, static_cast<int>(vport_number));
 }
