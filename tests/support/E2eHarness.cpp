@@ -141,6 +141,10 @@ void E2eServer::holdPort(const std::string& address, uint16_t port, long release
     holders_.push_back({address, port, release_after_sleeps});
 }
 
+void E2eServer::runBeforeServer(const std::string& shell_command, const std::string& ready_name) {
+    background_.push_back({shell_command, ready_name});
+}
+
 void E2eServer::placeLogFile(const std::string& name, const std::string& content) {
     writeFile(root_ + "/plw/log/" + name, content);
 }
@@ -226,6 +230,12 @@ std::string E2eServer::startScript(const std::vector<std::string>& words) const 
         if (h.release_after >= 0) s << " " << shellQuote(r + "/ctl") << " " << h.release_after;
         s << " >>" << shellQuote(ctl("holder.log")) << " 2>&1 &\n"
           << "i=0; while [ ! -e " << shellQuote(ready) << " ]; do i=$((i+1)); [ $i -le 2000 ] || exit 90; "
+          << "sleep 0.005; done\n";
+    }
+    for (const Background& b : background_) {
+        std::string ready = ctl(b.ready);
+        s << "( " << b.command << " ) >>" << shellQuote(ctl("background.log")) << " 2>&1 &\n"
+          << "i=0; while [ ! -e " << shellQuote(ready) << " ]; do i=$((i+1)); [ $i -le 2000 ] || exit 91; "
           << "sleep 0.005; done\n";
     }
     s << "set +e\n";
@@ -422,6 +432,24 @@ int E2eServer::connectInside(const std::string& address, uint16_t port) const {
     return WIFEXITED(status) ? WEXITSTATUS(status) : EINTR;
 }
 
+pid_t E2eServer::forkInside(const std::function<int()>& body) const {
+    if (net_ns_fd_ < 0) return -1;
+    fflush(stdout);
+    fflush(stderr);
+    pid_t child = fork();
+    if (child != 0) return child;
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (user_ns_fd_ >= 0 && setns(user_ns_fd_, CLONE_NEWUSER) != 0) _exit(120);
+    if (setns(net_ns_fd_, CLONE_NEWNET) != 0) _exit(121);
+    int rc = 122;
+    try {
+        rc = body();
+    } catch (...) {
+    }
+    fflush(stdout);
+    _exit(rc);
+}
+
 long E2eServer::sleepCount() const { return firstNumber(ctl("sleeps"), 0); }
 
 long E2eServer::sleptSeconds() const { return firstNumber(ctl("sleeps"), 1); }
@@ -448,6 +476,7 @@ std::string E2eServer::diagnostics() const {
     out << "---- e2e root " << root_ << " (unshare status " << unshare_status_ << ")\n";
     out << "---- namespace output:\n" << readFile(ctl("outer.log"));
     out << "---- holder output:\n" << readFile(ctl("holder.log"));
+    if (!background_.empty()) out << "---- background output:\n" << readFile(ctl("background.log"));
     std::string text = log();
     if (text.size() > 20000) text = "[...]\n" + text.substr(text.size() - 20000);
     out << "---- ostrand.log:\n" << text;

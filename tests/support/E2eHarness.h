@@ -88,6 +88,10 @@ public:
     void placeDataFile(const std::string& name, const std::string& content);
     // Whether the preload shim is used (on by default).
     void setShim(bool use) { use_shim_ = use; }
+    // A shell command run in the background inside the namespace before the
+    // server starts; the start waits until it creates "<root>/ctl/<ready_name>".
+    // Its output goes to "<root>/ctl/background.log".
+    void runBeforeServer(const std::string& shell_command, const std::string& ready_name);
 
     // Starts `ostrand words...` and waits until its process is known.
     void start(const std::vector<std::string>& words);
@@ -121,6 +125,10 @@ public:
     // Connects to address:port inside the namespace (also after the server
     // ended): 0 when the connect succeeds, else the errno of the failure.
     int connectInside(const std::string& address, uint16_t port) const;
+
+    // Forks a child that joins the server's network namespace (and its user
+    // namespace when not root) and runs body there; the child's pid, -1 on failure.
+    pid_t forkInside(const std::function<int()>& body) const;
 
     // The preload shim's records and clock.
     long sleepCount() const;
@@ -156,6 +164,11 @@ private:
         long release_after;
     };
     std::vector<Holder> holders_;
+    struct Background {
+        std::string command;
+        std::string ready;
+    };
+    std::vector<Background> background_;
 
     pid_t unshare_pid_ = -1;
     pid_t outer_pid_ = -1;
