@@ -44,7 +44,7 @@ const char* const kPassword = "Pl4ntedPw";
 
 // ---- The fake as a process ----
 
-struct FakeSpec {
+struct FakeSetup {
     int octet = 2;
     uint16_t port = kKelPort;
     std::string mode = "raw";
@@ -57,14 +57,14 @@ struct FakeSpec {
 // "hold" and "answer" switch the holding of pass-throughs, "release"
 // answers the held ones, "close" ends the connection.
 
-std::string encodeSpec(const FakeSpec& s) {
+std::string encodeSetup(const FakeSetup& s) {
     std::ostringstream out;
     out << s.octet << ' ' << s.port << ' ' << s.mode << ' ' << s.dir << ' ' << s.name << ' ' << s.up_buffers << ' '
         << (s.password.empty() ? "-" : s.password);
     return out.str();
 }
 
-bool decodeSpec(const std::string& text, FakeSpec& s) {
+bool decodeSetup(const std::string& text, FakeSetup& s) {
     std::istringstream in(text);
     std::string password;
     if (!(in >> s.octet >> s.port >> s.mode >> s.dir >> s.name >> s.up_buffers >> password)) return false;
@@ -81,23 +81,23 @@ void writeAtomically(const std::string& path, const std::string& text) {
 // Serves one device until SIGTERM. Writes "<name>.frames" (one line per
 // frame: pair and token in hex, payload size) and "<name>.ready" (the pid as
 // the host sees it); runs the lines that appear in "<name>.cmd".
-int runFake(const FakeSpec& spec) {
+int runFake(const FakeSetup& setup) {
     sigset_t stop;
     sigemptyset(&stop);
     sigaddset(&stop, SIGTERM);
     sigaddset(&stop, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     FakeServiceProcessor::Mode mode =
-        spec.mode == "wirl" ? FakeServiceProcessor::Mode::Wirl : FakeServiceProcessor::Mode::Raw;
-    FakeServiceProcessor sp(spec.octet, mode, spec.port);
+        setup.mode == "wirl" ? FakeServiceProcessor::Mode::Wirl : FakeServiceProcessor::Mode::Raw;
+    FakeServiceProcessor sp(setup.octet, mode, setup.port);
     sp.script([&](SpScript& s) {
-        s.up_buffers = spec.up_buffers;
-        if (!spec.password.empty()) {
+        s.up_buffers = setup.up_buffers;
+        if (!setup.password.empty()) {
             s.auth = SpScript::Auth::RequirePassword;
-            s.expected_password = spec.password;
+            s.expected_password = setup.password;
         }
     });
-    const std::string base = spec.dir + "/" + spec.name;
+    const std::string base = setup.dir + "/" + setup.name;
     char self[64];
     ssize_t n = readlink("/proc/self", self, sizeof self - 1);
     self[n > 0 ? n : 0] = '\0';
@@ -136,13 +136,13 @@ int runFake(const FakeSpec& spec) {
 
 // Runs before main: a process started as a fake never reaches the tests.
 const bool g_fake_checked = [] {
-    const char* spec_text = getenv("HS_E2E_FAKE_SP");
-    if (spec_text == nullptr) return false;
-    FakeSpec spec;
-    if (!decodeSpec(spec_text, spec)) _exit(2);
+    const char* setup_text = getenv("HS_E2E_FAKE_SP");
+    if (setup_text == nullptr) return false;
+    FakeSetup setup;
+    if (!decodeSetup(setup_text, setup)) _exit(2);
     int rc = 1;
     try {
-        rc = runFake(spec);
+        rc = runFake(setup);
     } catch (std::exception& e) {
         fprintf(stderr, "fake: %s\n", e.what());
     }
@@ -166,15 +166,15 @@ struct FakeFrame {
 // The test's handle on a fake process.
 class FakeHandle {
 public:
-    FakeHandle(E2eServer& server, FakeSpec spec) : server_(server), spec_(std::move(spec)) {
-        spec_.dir = server.root() + "/ctl";
+    FakeHandle(E2eServer& server, FakeSetup setup) : server_(server), setup_(std::move(setup)) {
+        setup_.dir = server.root() + "/ctl";
     }
     ~FakeHandle() { stop(SIGKILL); }
 
     // Started by the namespace's script, before the server.
     void startBeforeServer() {
-        server_.runBeforeServer("HS_E2E_FAKE_SP='" + encodeSpec(spec_) + "' exec '" + selfPath() + "'",
-                                spec_.name + ".ready");
+        server_.runBeforeServer("HS_E2E_FAKE_SP='" + encodeSetup(setup_) + "' exec '" + selfPath() + "'",
+                                setup_.name + ".ready");
     }
     // Started from the test into the running namespace.
     bool startNow() {
@@ -183,8 +183,8 @@ public:
         unlink(path(".frames").c_str());
         unlink(path(".done").c_str());
         commands_ = 0;
-        FakeSpec spec = spec_;
-        child_ = server_.forkInside([spec] { return runFake(spec); });
+        FakeSetup setup = setup_;
+        child_ = server_.forkInside([setup] { return runFake(setup); });
         return child_ > 0 && server_.waitUntil([&] { return fileExists(path(".ready")); });
     }
     void stop(int sig) {
@@ -223,14 +223,14 @@ public:
     void forgetFrames() { unlink(path(".frames").c_str()); }
 
 private:
-    std::string path(const char* suffix) const { return spec_.dir + "/" + spec_.name + suffix; }
+    std::string path(const char* suffix) const { return setup_.dir + "/" + setup_.name + suffix; }
     pid_t pid_from_file() {
         if (ready_pid_ <= 0) ready_pid_ = static_cast<pid_t>(atol(readFile(path(".ready")).c_str()));
         return ready_pid_;
     }
 
     E2eServer& server_;
-    FakeSpec spec_;
+    FakeSetup setup_;
     pid_t child_ = -1;
     pid_t ready_pid_ = -1;
     int commands_ = 0;
@@ -356,12 +356,12 @@ TEST_P(E2eStandaloneLink, LogsInPassesThroughReconnectsAndRestartsFromToken) {
     const std::string mode = GetParam();
     const std::string wirl = mode == "wirl" ? "y" : "n";
     E2eServer server(builtE2eBinaries());
-    FakeSpec spec;
-    spec.octet = 2;
-    spec.name = "sp2";
-    spec.mode = mode;
-    spec.password = kPassword;
-    FakeHandle fake(server, spec);
+    FakeSetup setup;
+    setup.octet = 2;
+    setup.name = "sp2";
+    setup.mode = mode;
+    setup.password = kPassword;
+    FakeHandle fake(server, setup);
     fake.startBeforeServer();
     server.placeDataFile("KvoNetConfig",
                          netConfig(" -nocrypt", {std::string("127.0.0.2") + kKelOptions + " -wirl=" + wirl +
@@ -432,7 +432,7 @@ TEST_P(E2eStandaloneLink, LogsInPassesThroughReconnectsAndRestartsFromToken) {
     fake.stop(SIGKILL);
     ASSERT_TRUE(server.waitForLog("KZTVFCLT: Setting alarm to retry in 20.00 seconds", retries_before + 1))
         << server.diagnostics();
-    FakeHandle again(server, spec);
+    FakeHandle again(server, setup);
     ASSERT_TRUE(again.startNow()) << server.diagnostics();
     usleep(300 * 1000);  // several turns of the loop: nothing may connect before the 20 s
     EXPECT_TRUE(again.frames().empty()) << server.diagnostics();
@@ -455,7 +455,7 @@ TEST_P(E2eStandaloneLink, LogsInPassesThroughReconnectsAndRestartsFromToken) {
     // (the fake refuses any other).
     std::string rewritten = dataFile(server, "KvoNetConfig");
     E2eServer restarted(builtE2eBinaries());
-    FakeHandle fake2(restarted, spec);
+    FakeHandle fake2(restarted, setup);
     fake2.startBeforeServer();
     restarted.placeDataFile("KvoNetConfig", rewritten);
     restarted.start({"run_kvo_only", "no_auto"});
@@ -520,9 +520,9 @@ TEST(E2eStandaloneHostile, ClientGoneWithRequestsInFlight) {
     E2E_REQUIRE_NAMESPACES();
     signal(SIGPIPE, SIG_IGN);
     E2eServer server(builtE2eBinaries());
-    FakeSpec spec;
-    spec.name = "sp2";
-    FakeHandle fake(server, spec);
+    FakeSetup setup;
+    setup.name = "sp2";
+    FakeHandle fake(server, setup);
     uint32_t vport = startWithOneLink(server, fake);
     ASSERT_NE(vport, 0u) << server.diagnostics();
 
@@ -571,9 +571,9 @@ TEST(E2eStandaloneHostile, RandomFramesLeaveTheServerServing) {
     E2E_REQUIRE_NAMESPACES();
     signal(SIGPIPE, SIG_IGN);
     E2eServer server(builtE2eBinaries());
-    FakeSpec spec;
-    spec.name = "sp2";
-    FakeHandle fake(server, spec);
+    FakeSetup setup;
+    setup.name = "sp2";
+    FakeHandle fake(server, setup);
     uint32_t vport = startWithOneLink(server, fake);
     ASSERT_NE(vport, 0u) << server.diagnostics();
 
@@ -663,9 +663,9 @@ TEST(E2eStandaloneRequests, ResetThenRemove) {
     E2E_REQUIRE_NAMESPACES();
     signal(SIGPIPE, SIG_IGN);
     E2eServer server(builtE2eBinaries());
-    FakeSpec spec;
-    spec.name = "sp2";
-    FakeHandle fake(server, spec);
+    FakeSetup setup;
+    setup.name = "sp2";
+    FakeHandle fake(server, setup);
     uint32_t vport = startWithOneLink(server, fake);
     ASSERT_NE(vport, 0u) << server.diagnostics();
     int fd = connectInside(server, "127.0.0.1", 8877);
@@ -706,9 +706,9 @@ TEST(E2eStandaloneRequests, TemporaryDisconnectAllEndsInStasis) {
     E2E_REQUIRE_NAMESPACES();
     signal(SIGPIPE, SIG_IGN);
     E2eServer server(builtE2eBinaries());
-    FakeSpec spec;
-    spec.name = "sp2";
-    FakeHandle fake(server, spec);
+    FakeSetup setup;
+    setup.name = "sp2";
+    FakeHandle fake(server, setup);
     uint32_t vport = startWithOneLink(server, fake);
     ASSERT_NE(vport, 0u) << server.diagnostics();
     int fd = connectInside(server, "127.0.0.1", 8877);
