@@ -204,6 +204,24 @@ std::string tokenHostname(const Record* record) {
     return record->hostname;
 }
 
+// The trace options, read at start-up and again by the state-dump signal;
+// false when the name is none of them.
+bool applyTraceOption(const std::string& name, const std::string& value) {
+    if (name == "-trace=") {
+        hs_util_trace_level = readMask(value);
+    } else if (name == "-trace_detail=") {
+        hs_util_trace_detail = static_cast<uint32_t>(readDecimal(value, 16));
+        if (hs_util_trace_detail != 0) setTraceDetail(static_cast<int>(hs_util_trace_detail));
+    } else if (name == "-nologging") {
+        hs_util_logging = false;
+    } else if (name == "-trace_entries=") {
+        trace_max_entries = readDecimal(value);
+    } else {
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 void HsMain::parseKvoSessionConfig() {
@@ -259,15 +277,8 @@ void HsMain::parseKvoNetConfig() {
                 } else if (name == "-mtms=") {
                     setKvoMTMS(value.c_str());
                     s_kvo_mtms_is_overridden = true;
-                } else if (name == "-trace=") {
-                    hs_util_trace_level = readMask(value);
-                } else if (name == "-trace_detail=") {
-                    hs_util_trace_detail = static_cast<uint32_t>(readDecimal(value, 16));
-                    if (hs_util_trace_detail != 0) setTraceDetail(static_cast<int>(hs_util_trace_detail));
-                } else if (name == "-nologging") {
-                    hs_util_logging = false;
-                } else if (name == "-trace_entries=") {
-                    trace_max_entries = readDecimal(value);
+                } else if (applyTraceOption(name, value)) {
+                    // A trace option: already applied.
                 } else if (name == "-nocrypt") {
                     m_nocpt = true;
                     __VTrace("encryption disabled");
@@ -521,16 +532,7 @@ void HsMain::resetRunTimeParameter() {
         if (words.empty() || words[0] != "VEV") continue;
         for (size_t i = 1; i < words.size(); ++i) {
             splitOption(words[i], name, value);
-            if (name == "-trace=") {
-                hs_util_trace_level = readMask(value);
-            } else if (name == "-trace_detail=") {
-                hs_util_trace_detail = static_cast<uint32_t>(readDecimal(value, 16));
-                if (hs_util_trace_detail != 0) setTraceDetail(static_cast<int>(hs_util_trace_detail));
-            } else if (name == "-nologging") {
-                hs_util_logging = false;
-            } else if (name == "-trace_entries=") {
-                trace_max_entries = readDecimal(value);
-            }
+            applyTraceOption(name, value);
         }
     }
 }
