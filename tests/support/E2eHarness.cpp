@@ -393,6 +393,74 @@ int E2eServer::liveServerProcesses() const {
     return count;
 }
 
+namespace {
+
+// A one-byte message with room for one descriptor, to pass a socket between processes.
+struct DescriptorMessage {
+    char byte = 'f';
+    struct iovec iov;
+    char control[CMSG_SPACE(sizeof(int))];
+    struct msghdr msg;
+    DescriptorMessage() {
+        iov = {&byte, 1};
+        memset(control, 0, sizeof control);
+        memset(&msg, 0, sizeof msg);
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+    }
+    DescriptorMessage(const DescriptorMessage&) = delete;
+    DescriptorMessage& operator=(const DescriptorMessage&) = delete;
+};
+
+bool sendDescriptor(int channel, int fd) {
+    DescriptorMessage m;
+    struct cmsghdr* cm = CMSG_FIRSTHDR(&m.msg);
+    cm->cmsg_level = SOL_SOCKET;
+    cm->cmsg_type = SCM_RIGHTS;
+    cm->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(cm), &fd, sizeof fd);
+    return sendmsg(channel, &m.msg, MSG_NOSIGNAL) == 1;
+}
+
+int receiveDescriptor(int channel) {
+    DescriptorMessage m;
+    int fd = -1;
+    if (recvmsg(channel, &m.msg, MSG_CMSG_CLOEXEC) == 1) {
+        struct cmsghdr* cm = CMSG_FIRSTHDR(&m.msg);
+        if (cm != nullptr && cm->cmsg_type == SCM_RIGHTS) memcpy(&fd, CMSG_DATA(cm), sizeof fd);
+    }
+    return fd;
+}
+
+}  // namespace
+
+int E2eServer::openInside(const std::string& address, uint16_t port) const {
+    struct sockaddr_in to;
+    memset(&to, 0, sizeof to);
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    if (inet_pton(AF_INET, address.c_str(), &to.sin_addr) != 1) return -1;
+    int channel[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) return -1;
+    pid_t child = forkInside([&]() -> int {
+        close(channel[0]);
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        if (s < 0 || connect(s, reinterpret_cast<struct sockaddr*>(&to), sizeof to) != 0) return 4;
+        return sendDescriptor(channel[1], s) ? 0 : 5;
+    });
+    close(channel[1]);
+    int fd = child > 0 ? receiveDescriptor(channel[0]) : -1;
+    if (child > 0) {
+        int status = 0;
+        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    close(channel[0]);
+    return fd;
+}
+
 int E2eServer::connectInside(const std::string& address, uint16_t port) const {
     if (net_ns_fd_ < 0) return EBADF;
     struct sockaddr_in addr;

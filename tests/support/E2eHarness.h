@@ -125,6 +125,9 @@ public:
     // Connects to address:port inside the namespace (also after the server
     // ended): 0 when the connect succeeds, else the errno of the failure.
     int connectInside(const std::string& address, uint16_t port) const;
+    // A TCP connection to address:port made inside the namespace, handed back
+    // as a blocking socket of this process; -1 on failure.
+    int openInside(const std::string& address, uint16_t port) const;
 
     // Forks a child that joins the server's network namespace (and its user
     // namespace when not root) and runs body there; the child's pid, -1 on failure.

@@ -297,6 +297,7 @@ void FakeServiceProcessor::handleWith(const SpFrame& request, const SpScript& s)
     if (checkAck(request)) return;
     if (pair == PAIR_SLP) {
         Bytes out;
+        if (s.slp_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(s.slp_delay_ms));
         switch (s.slp) {
         case SpScript::Slp::Silence:
             return;

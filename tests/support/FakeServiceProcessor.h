@@ -37,6 +37,7 @@ struct SpScript {
     std::string serial = "10ABCDE";
     std::string type_model = "9119-MME";
     uint8_t slot_byte = 1;
+    int slp_delay_ms = 0;  // the reply waits this long (orders several devices)
 
     enum class Version { Good, Status, BadFamily, BadType, Short, TruncSerial, TruncBrand, TruncAtBrand, NoCounter,
                          Silence };

@@ -1,0 +1,360 @@
+// Fake service processors as processes, clients inside the namespace, and
+// the checks end-to-end tests of a standalone console share.
+#include "E2eStandaloneKit.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "FakeServiceProcessor.h"
+#include "TraceCapture.h"
+
+const char* const kPassword = "Pl4ntedPw";
+const char* const kKelOptions = " -ttyport=0 -msgtimeout=30 -pollfreq=60 -connecttimeout=5";
+
+namespace {
+
+std::string encodeSetup(const FakeSetup& s) {
+    std::ostringstream out;
+    out << s.octet << ' ' << s.port << ' ' << s.mode << ' ' << s.dir << ' ' << s.name << ' ' << s.up_buffers << ' '
+        << (s.password.empty() ? "-" : s.password) << ' ' << s.serial << ' ' << s.slp_delay_ms;
+    return out.str();
+}
+
+bool decodeSetup(const std::string& text, FakeSetup& s) {
+    std::istringstream in(text);
+    std::string password;
+    if (!(in >> s.octet >> s.port >> s.mode >> s.dir >> s.name >> s.up_buffers >> password >> s.serial >>
+          s.slp_delay_ms))
+        return false;
+    s.password = password == "-" ? "" : password;
+    return true;
+}
+
+void writeAtomically(const std::string& path, const std::string& text) {
+    std::string tmp = path + ".tmp";
+    writeFile(tmp, text);
+    rename(tmp.c_str(), path.c_str());
+}
+
+// The first `count` bytes of a 40-byte async frame, or the whole frame with a
+// broken eye-catcher or an announced length of 2 MiB.
+Bytes brokenFrame(const std::string& how, size_t count) {
+    RawFrame f;
+    f.token = 0x0BAD0BAD;
+    f.target = 0x0005;
+    f.flags = 0;
+    f.opcode = 0x0F0F;
+    f.payload.assign(16, 0x5A);
+    if (how == "badeye") f.bad_eyecatcher = true;
+    if (how == "oversize") {
+        f.override_total = true;
+        f.total = 2u * 1024 * 1024;
+    }
+    Bytes out = encodeRawFrame(f);
+    if (how == "closemid" && count < out.size()) out.resize(count);
+    if (how == "oversize") out.resize(24);
+    return out;
+}
+
+void runCommand(FakeServiceProcessor& sp, const std::string& line) {
+    std::istringstream in(line);
+    std::string cmd;
+    size_t count = 0;
+    in >> cmd >> count;
+    if (cmd == "close") sp.closeConnection();
+    if (cmd == "hold") sp.script([](SpScript& s) { s.hold_pass_throughs = true; });
+    if (cmd == "answer") sp.script([](SpScript& s) { s.hold_pass_throughs = false; });
+    if (cmd == "release") sp.releaseHeld();
+    if (cmd == "closemid") {
+        sp.sendBytes(brokenFrame(cmd, count));
+        sp.closeConnection();
+    }
+    if (cmd == "badeye" || cmd == "oversize") sp.sendBytes(brokenFrame(cmd, 0));
+    if (cmd == "silence" || cmd == "speak") {
+        bool quiet = cmd == "silence";
+        sp.script([quiet](SpScript& s) {
+            s.slp = quiet ? SpScript::Slp::Silence : SpScript::Slp::Chain;
+            s.version = quiet ? SpScript::Version::Silence : SpScript::Version::Good;
+            s.auth = quiet ? SpScript::Auth::Silence : (s.expected_password.empty() ? SpScript::Auth::Mask
+                                                                                     : SpScript::Auth::RequirePassword);
+            s.limits = quiet ? SpScript::Limits::Silence : SpScript::Limits::Good;
+            s.poll = quiet ? SpScript::Poll::Silence : SpScript::Poll::Answer;
+            s.answer_disconnect_poll = !quiet;
+            s.hold_pass_throughs = quiet;
+        });
+    }
+}
+
+// Serves one device until SIGTERM. Writes "<name>.frames", "<name>.credits"
+// and "<name>.ready" (the pid as the host sees it); runs the lines that
+// appear in "<name>.cmd" and counts them in "<name>.done".
+int runFake(const FakeSetup& setup) {
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    FakeServiceProcessor::Mode mode =
+        setup.mode == "wirl" ? FakeServiceProcessor::Mode::Wirl : FakeServiceProcessor::Mode::Raw;
+    FakeServiceProcessor sp(setup.octet, mode, setup.port);
+    sp.script([&](SpScript& s) {
+        s.up_buffers = setup.up_buffers;
+        s.serial = setup.serial;
+        s.version_serial = setup.serial;
+        s.slp_delay_ms = setup.slp_delay_ms;
+        if (!setup.password.empty()) {
+            s.auth = SpScript::Auth::RequirePassword;
+            s.expected_password = setup.password;
+        }
+    });
+    const std::string base = setup.dir + "/" + setup.name;
+    char self[64];
+    ssize_t n = readlink("/proc/self", self, sizeof self - 1);
+    self[n > 0 ? n : 0] = '\0';
+    writeAtomically(base + ".ready", std::string(self) + "\n");
+    size_t recorded = 0;
+    size_t commands_done = 0;
+    struct timespec step = {0, 5 * 1000 * 1000};
+    for (;;) {
+        if (sigtimedwait(&stop, nullptr, &step) > 0) break;
+        std::vector<SpFrame> frames = sp.frames();
+        if (frames.size() != recorded) {
+            std::ostringstream out;
+            std::set<uint16_t> targets;
+            for (const SpFrame& f : frames) {
+                char line[64];
+                snprintf(line, sizeof line, "%08x %08x %zu\n", f.pair(), f.token, f.payload.size());
+                out << line;
+                targets.insert(f.target);
+            }
+            writeAtomically(base + ".frames", out.str());
+            std::ostringstream credits;
+            for (uint16_t t : targets) credits << std::hex << t << ' ' << std::dec << sp.maxOutstanding(t) << "\n";
+            writeAtomically(base + ".credits", credits.str());
+            recorded = frames.size();
+        }
+        std::istringstream cmds(readFile(base + ".cmd"));
+        std::string cmd;
+        size_t index = 0;
+        while (std::getline(cmds, cmd)) {
+            if (index++ < commands_done) continue;
+            ++commands_done;
+            runCommand(sp, cmd);
+            writeAtomically(base + ".done", std::to_string(commands_done) + "\n");
+        }
+    }
+    return 0;
+}
+
+// Runs before main: a process started as a fake never reaches the tests.
+const bool g_fake_checked = [] {
+    const char* setup_text = getenv("HS_E2E_FAKE_SP");
+    if (setup_text == nullptr) return false;
+    FakeSetup setup;
+    if (!decodeSetup(setup_text, setup)) _exit(2);
+    int rc = 1;
+    try {
+        rc = runFake(setup);
+    } catch (std::exception& e) {
+        fprintf(stderr, "fake: %s\n", e.what());
+    }
+    fflush(stdout);
+    _exit(rc);
+}();
+
+std::string selfPath() {
+    char path[4096];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    path[n > 0 ? n : 0] = '\0';
+    return path;
+}
+
+}  // namespace
+
+FakeHandle::FakeHandle(E2eServer& server, FakeSetup setup) : server_(server), setup_(std::move(setup)) {
+    setup_.dir = server.root() + "/ctl";
+}
+
+FakeHandle::~FakeHandle() { stop(SIGKILL); }
+
+void FakeHandle::startBeforeServer() {
+    server_.runBeforeServer("HS_E2E_FAKE_SP='" + encodeSetup(setup_) + "' exec '" + selfPath() + "'",
+                            setup_.name + ".ready");
+}
+
+bool FakeHandle::startNow() {
+    for (const char* suffix : {".ready", ".cmd", ".frames", ".credits", ".done"}) unlink(path(suffix).c_str());
+    commands_ = 0;
+    FakeSetup setup = setup_;
+    child_ = server_.forkInside([setup] { return runFake(setup); });
+    return child_ > 0 && server_.waitUntil([&] { return fileExists(path(".ready")); });
+}
+
+void FakeHandle::stop(int sig) {
+    pid_t pid = pidFromFile();
+    if (pid > 0) kill(pid, sig);
+    if (child_ > 0) {
+        int status;
+        while (waitpid(child_, &status, 0) < 0 && errno == EINTR) {
+        }
+        child_ = -1;
+    }
+    unlink(path(".ready").c_str());
+    ready_pid_ = -1;
+}
+
+bool FakeHandle::command(const std::string& line) {
+    std::ofstream(path(".cmd"), std::ios::app) << line << "\n";
+    ++commands_;
+    return server_.waitUntil([&] { return atoi(readFile(path(".done")).c_str()) >= commands_; });
+}
+
+std::vector<FakeFrame> FakeHandle::frames() const {
+    std::vector<FakeFrame> out;
+    std::istringstream in(readFile(path(".frames")));
+    FakeFrame f;
+    while (in >> std::hex >> f.pair >> f.token >> std::dec >> f.size) out.push_back(f);
+    return out;
+}
+
+int FakeHandle::count(uint32_t pair) const {
+    int n = 0;
+    for (const FakeFrame& f : frames()) n += f.pair == pair;
+    return n;
+}
+
+bool FakeHandle::waitFor(uint32_t pair, int n) const {
+    return server_.waitUntil([&] { return count(pair) >= n; });
+}
+
+void FakeHandle::forgetFrames() { unlink(path(".frames").c_str()); }
+
+size_t FakeHandle::maxOutstanding(uint16_t target) const {
+    std::istringstream in(readFile(path(".credits")));
+    unsigned t = 0;
+    size_t n = 0;
+    while (in >> std::hex >> t >> std::dec >> n)
+        if (t == target) return n;
+    return 0;
+}
+
+std::string FakeHandle::path(const char* suffix) const { return setup_.dir + "/" + setup_.name + suffix; }
+
+pid_t FakeHandle::pidFromFile() {
+    if (ready_pid_ <= 0) ready_pid_ = static_cast<pid_t>(atol(readFile(path(".ready")).c_str()));
+    return ready_pid_;
+}
+
+int connectInside(E2eServer& server, const char* address, uint16_t port) {
+    return server.openInside(address, port);
+}
+
+// The command vport the server gave the record of this address.
+uint32_t vportOf(const E2eServer& server, const std::string& address) {
+    std::string needle = "KEL addr(" + address + "), port(";
+    std::string log = server.log();
+    size_t at = log.find(needle);
+    if (at == std::string::npos) return 0;
+    size_t v = log.find("vport(", at);
+    if (v == std::string::npos) return 0;
+    return static_cast<uint32_t>(strtoul(log.c_str() + v + 6, nullptr, 10));
+}
+
+// A KEL message as a client writes it into a 0x50/0x60 pass-through.
+std::vector<uint8_t> kelRequest(uint16_t target, uint16_t opcode, uint32_t token, size_t body) {
+    size_t padded = body < 16 ? 16 : body;
+    uint32_t total = static_cast<uint32_t>(24 + padded);
+    std::vector<uint8_t> k = {0xDE, 0xCA, 0xFF, 0x00,
+                              static_cast<uint8_t>(total >> 24), static_cast<uint8_t>(total >> 16),
+                              static_cast<uint8_t>(total >> 8), static_cast<uint8_t>(total),
+                              static_cast<uint8_t>(token >> 24), static_cast<uint8_t>(token >> 16),
+                              static_cast<uint8_t>(token >> 8), static_cast<uint8_t>(token),
+                              static_cast<uint8_t>(target >> 8), static_cast<uint8_t>(target),
+                              0x08, static_cast<uint8_t>(padded - body),
+                              0, 0, 0, 0,
+                              static_cast<uint8_t>(opcode >> 8), static_cast<uint8_t>(opcode), 0, 0};
+    for (size_t i = 0; i < padded; ++i) k.push_back(i < body ? static_cast<uint8_t>(0xA0 + i) : 0);
+    return k;
+}
+
+std::string netConfig(const std::string& vev_extra, const std::vector<std::string>& kel_lines) {
+    std::string text = "VEV -mtms=TEST-CON*0001" + vev_extra + "\n";
+    for (const std::string& l : kel_lines) text += "KEL " + l + "\n";
+    return text;
+}
+
+std::string dataFile(const E2eServer& server, const char* name) {
+    return readFile(server.root() + "/opt/plw/data/" + name);
+}
+
+// What the sanitizers of an instrumented server would have printed.
+void expectNoSanitizerReport(const E2eServer& server) {
+    std::string out = readFile(server.root() + "/ctl/outer.log") + readFile(server.root() + "/ctl/background.log");
+    for (const char* mark : {"AddressSanitizer", "LeakSanitizer", "UndefinedBehaviorSanitizer", "runtime error:"})
+        EXPECT_EQ(out.find(mark), std::string::npos) << out;
+}
+
+// Every place the server writes to that a planted password must never reach.
+void expectNoPassword(const E2eServer& server) {
+    std::vector<std::string> places = {server.logPath(0), server.logPath(1), server.logPath(2), server.dumpPath(),
+                                       server.root() + "/ctl/outer.log"};
+    for (const std::string& place : places) EXPECT_EQ(readFile(place).find(kPassword), std::string::npos) << place;
+}
+
+// Reads whatever is there; false once the server has closed the connection.
+bool drainOpen(int fd) {
+    uint8_t buffer[65536];
+    for (;;) {
+        ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) continue;
+        if (n == 0) return false;
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    }
+}
+
+// The version query answered: the server still serves this client.
+bool versionAnswered(HsTestClient& client, uint16_t u) {
+    HsFrame query = HsFrame::request(0x10, 0x1D, 0x4003);
+    query.u = u;
+    if (!client.send(query)) return false;
+    HsFrame answer;
+    while (client.readFrame(answer, 5000)) {
+        if (answer.major == 0x10 && answer.minor == 0x1E && answer.u == u) return true;
+    }
+    return false;
+}
+
+// A server with one raw fake whose link is up; the vport of its record.
+uint32_t startWithOneLink(E2eServer& server, FakeHandle& fake) {
+    fake.startBeforeServer();
+    server.placeDataFile("KvoNetConfig", netConfig("", {std::string("127.0.0.2") + kKelOptions + " -wirl=n"}));
+    server.start({"run_kvo_only", "no_auto"});
+    if (!server.waitReady() || !fake.waitFor(kPairLimits) || !server.waitForLog("=> LINE_UP(0x0)")) return 0;
+    return vportOf(server, "127.0.0.2");
+}
+
+// The next frame of this major and minor, others skipped (state-change asyncs).
+bool readAnswer(HsTestClient& client, uint8_t major, uint8_t minor, HsFrame& out, int timeout_ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (!client.readFrame(out, 1000)) continue;
+        if (out.major == major && out.minor == minor) return true;
+    }
+    return false;
+}
+

@@ -1,0 +1,127 @@
+// What end-to-end tests of a standalone console share: fake service
+// processors as processes of their own inside the server's namespace, local
+// clients connected from inside, and the server's configuration and checks.
+//
+// The fake is the test program run again: with HS_E2E_FAKE_SP set it serves
+// one device instead of running tests (the check runs before main, in this
+// kit's object, which every user of FakeHandle links). It records every frame
+// it receives in a file and takes commands from a second one, so the test
+// observes and steers it from outside.
+#ifndef TESTS_E2E_STANDALONE_KIT_H
+#define TESTS_E2E_STANDALONE_KIT_H
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "E2eHarness.h"
+#include "HsTestClient.h"
+
+constexpr uint32_t kPairSlp = 0x7000B;
+constexpr uint32_t kPairVersion = 0x70002;
+constexpr uint32_t kPairAuth = 0x77412;
+constexpr uint32_t kPairLimits = 0x5000A;
+constexpr uint32_t kPairPoll = 0x50001;
+constexpr uint16_t kKelPort = 30000;
+
+// Planted in configurations; must never reach a log, a dump or the output.
+extern const char* const kPassword;
+// Options of every configured device line: no tty, replies time out after
+// 30 s, polls every 60 s, connects time out after 5 s.
+extern const char* const kKelOptions;
+
+struct FakeSetup {
+    int octet = 2;
+    uint16_t port = kKelPort;
+    std::string mode = "raw";  // "raw" or "wirl"
+    std::string dir;           // record and command files live here
+    std::string name;          // prefix of this fake's files
+    std::string password;      // required at login; empty accepts any
+    uint16_t up_buffers = 4;
+    std::string serial = "10ABCDE";  // in the SLP and the version reply
+    int slp_delay_ms = 0;            // the SLP reply waits this long
+};
+
+// Commands a running fake takes from its command file, one per line:
+//   "hold" / "answer"  switch the holding of pass-throughs
+//   "release"          answers the held ones in arrival order
+//   "close"            ends the connection (orderly)
+//   "closemid N"       sends the first N bytes of a 40-byte frame, then closes
+//   "badeye"           sends a whole frame whose eye-catcher is wrong
+//   "oversize"         sends a header that announces 2 MiB
+//   "silence" / "speak" stops / resumes answering anything (polls included)
+// Files it writes: "<name>.frames" (one line per frame received: pair and
+// token in hex, payload size), "<name>.credits" (per pass-through target in
+// hex, the most pass-throughs it ever had unanswered at once), "<name>.ready".
+
+struct FakeFrame {
+    uint32_t pair = 0;
+    uint32_t token = 0;
+    size_t size = 0;
+};
+
+// The test's handle on a fake process.
+class FakeHandle {
+public:
+    FakeHandle(E2eServer& server, FakeSetup setup);
+    ~FakeHandle();
+    FakeHandle(const FakeHandle&) = delete;
+    FakeHandle& operator=(const FakeHandle&) = delete;
+
+    // Started by the namespace's script, before the server.
+    void startBeforeServer();
+    // Started from the test into the running namespace.
+    bool startNow();
+    void stop(int sig);
+    // Returns once the fake has taken the command.
+    bool command(const std::string& line);
+    std::vector<FakeFrame> frames() const;
+    int count(uint32_t pair) const;
+    bool waitFor(uint32_t pair, int n = 1) const;
+    void forgetFrames();
+    // The most pass-throughs to this target unanswered at once (0: none seen).
+    size_t maxOutstanding(uint16_t target) const;
+    const FakeSetup& setup() const { return setup_; }
+
+private:
+    std::string path(const char* suffix) const;
+    pid_t pidFromFile();
+
+    E2eServer& server_;
+    FakeSetup setup_;
+    pid_t child_ = -1;
+    pid_t ready_pid_ = -1;
+    int commands_ = 0;
+};
+
+// A TCP connection made inside the server's network namespace, handed back.
+int connectInside(E2eServer& server, const char* address, uint16_t port);
+
+// The command vport the server gave the record of this address (0: none yet).
+uint32_t vportOf(const E2eServer& server, const std::string& address);
+
+// A KEL message as a client writes it into a 0x50/0x60 pass-through.
+std::vector<uint8_t> kelRequest(uint16_t target, uint16_t opcode, uint32_t token, size_t body);
+
+// The network configuration: the console line and one "KEL " line each.
+std::string netConfig(const std::string& vev_extra, const std::vector<std::string>& kel_lines);
+
+std::string dataFile(const E2eServer& server, const char* name);
+
+// What the sanitizers of an instrumented server would have printed.
+void expectNoSanitizerReport(const E2eServer& server);
+// Every place the server writes to that a planted password must never reach.
+void expectNoPassword(const E2eServer& server);
+
+// Reads whatever is there; false once the server has closed the connection.
+bool drainOpen(int fd);
+// The version query answered: the server still serves this client.
+bool versionAnswered(HsTestClient& client, uint16_t u);
+// A server with one raw fake whose link is up; the vport of its record.
+uint32_t startWithOneLink(E2eServer& server, FakeHandle& fake);
+// The next frame of this major and minor, others skipped (state-change asyncs).
+bool readAnswer(HsTestClient& client, uint8_t major, uint8_t minor, HsFrame& out, int timeout_ms = 10000);
+
+#endif
