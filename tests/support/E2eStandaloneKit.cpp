@@ -51,8 +51,8 @@ void writeAtomically(const std::string& path, const std::string& text) {
     rename(tmp.c_str(), path.c_str());
 }
 
-// The first `count` bytes of a 40-byte async frame, or the whole frame with a
-// broken eye-catcher or an announced length of 2 MiB.
+// The first `count` bytes of a 40-byte async frame, the whole frame with a
+// broken eye-catcher, or a header alone that announces 2 MiB or `count` bytes.
 Bytes brokenFrame(const std::string& how, size_t count) {
     RawFrame f;
     f.token = 0x0BAD0BAD;
@@ -65,9 +65,13 @@ Bytes brokenFrame(const std::string& how, size_t count) {
         f.override_total = true;
         f.total = 2u * 1024 * 1024;
     }
+    if (how == "undersize") {
+        f.override_total = true;
+        f.total = static_cast<uint32_t>(count);
+    }
     Bytes out = encodeRawFrame(f);
     if (how == "closemid" && count < out.size()) out.resize(count);
-    if (how == "oversize") out.resize(24);
+    if (how == "oversize" || how == "undersize") out.resize(24);
     return out;
 }
 
@@ -85,6 +89,7 @@ void runCommand(FakeServiceProcessor& sp, const std::string& line) {
         sp.closeConnection();
     }
     if (cmd == "badeye" || cmd == "oversize") sp.sendBytes(brokenFrame(cmd, 0));
+    if (cmd == "undersize") sp.sendBytes(brokenFrame(cmd, count));
     if (cmd == "silence" || cmd == "speak") {
         bool quiet = cmd == "silence";
         sp.script([quiet](SpScript& s) {

@@ -23,7 +23,7 @@ constexpr uint32_t kPairSlp = 0x7000B;
 constexpr uint32_t kPairVersion = 0x70002;
 constexpr uint32_t kPairAuth = 0x77412;
 constexpr uint32_t kPairLimits = 0x5000A;
-constexpr uint32_t kPairPoll = 0x50001;
+constexpr uint32_t kPairPoll = 0x50009;  // the surveillance poll: set-polling-frequency
 constexpr uint16_t kKelPort = 30000;
 
 // Planted in configurations; must never reach a log, a dump or the output.
@@ -51,6 +51,7 @@ struct FakeSetup {
 //   "closemid N"       sends the first N bytes of a 40-byte frame, then closes
 //   "badeye"           sends a whole frame whose eye-catcher is wrong
 //   "oversize"         sends a header that announces 2 MiB
+//   "undersize N"      sends a header that announces N bytes (below its own 24)
 //   "silence" / "speak" stops / resumes answering anything (polls included)
 // Files it writes: "<name>.frames" (one line per frame received: pair and
 // token in hex, payload size), "<name>.credits" (per pass-through target in
