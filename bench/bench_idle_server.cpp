@@ -9,37 +9,12 @@
 #include <thread>
 #include <unistd.h>
 
+#include "BenchKit.h"
 #include "E2eHarness.h"
 
 namespace {
 
 constexpr std::chrono::seconds kWindow{10};
-
-// utime + stime of a process, in clock ticks; -1 when unreadable.
-long long cpuTicks(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t close = text.rfind(')');
-    if (close == std::string::npos) return -1;
-    // Fields after the command name start with the state (field 3);
-    // utime and stime are fields 14 and 15.
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    long long utime = -1, stime = -1;
-    for (int index = 3; fields >> field && index <= 15; ++index) {
-        if (index == 14) utime = std::stoll(field);
-        if (index == 15) stime = std::stoll(field);
-    }
-    return utime < 0 || stime < 0 ? -1 : utime + stime;
-}
-
-// Nanoseconds on a CPU, from the scheduler's statistics; -1 when unreadable.
-long long cpuNanoseconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
-    long long ns = -1;
-    in >> ns;
-    return in ? ns : -1;
-}
 
 }  // namespace
 
