@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/sysinfo.h>
+
 #include <cstdio>
 #include <string>
 
@@ -104,4 +106,17 @@ TEST(Timer, SecondsSinceInitCountFromTheFirstCall) {
     std::string when = Timer::getLocalDatetimeString();
     ASSERT_FALSE(when.empty());
     EXPECT_EQ(when.back(), '\n');
+}
+
+// The product's clock is the uptime of sysinfo, whole seconds rounded up.
+TEST(Timer, UptimeIsTheSystemUptime) {
+    Timer::setUptimeSource(nullptr);
+    for (int i = 0; i < 100; ++i) {
+        struct sysinfo before, after;
+        ASSERT_EQ(0, sysinfo(&before));
+        long ours = Timer::getUptimeSeconds();
+        ASSERT_EQ(0, sysinfo(&after));
+        EXPECT_GE(ours, before.uptime);
+        EXPECT_LE(ours, after.uptime);
+    }
 }

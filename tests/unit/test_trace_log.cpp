@@ -132,7 +132,13 @@ TEST(LogRotation, MaskZeroStillRotatesAfterTheEntryCount) {
         logfd = redirectOutput(log, -1);
         trace_max_entries = 5;
         hs_util_trace_level = 0;
-        for (int i = 0; i < 5; ++i) hs_trace("hidden %d", i);
+        // The wrappers' lines count too, though nothing formats them.
+        for (int i = 0; i < 5; ++i) {
+            if (i % 2 == 0)
+                hs_trace("hidden %d", i);
+            else
+                __VWarning("hidden %d", i);
+        }
         if (fileExists(log + ".old.1")) return "rotated too early";
         hs_trace("sixth call rotates");
         if (!fileExists(log + ".old.1")) return "did not rotate on the sixth call";

@@ -26,7 +26,7 @@ public:
     static long getSecondsSinceInit();
     static std::string getLocalDatetimeString();
 
-    // Test seam: where the uptime comes from (sysinfo by default); nullptr restores it.
+    // Test seam: where the uptime comes from (the boot clock, which is the uptime of sysinfo, by default); nullptr restores it.
     static void setUptimeSource(UptimeSource source);
 
 private:

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -161,6 +163,10 @@ void DeviceInterface::connectRaw() {
                           CONNFAILCAT_ERRNO, static_cast<uint32_t>(err));
     }
     m_fd = fd;
+    // Requests are small and pipelined under the device's credits; without
+    // this each waits for the acknowledgement of the one before.
+    int one = 1;
+    setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     m_connect_address.sin_family = AF_INET;
     m_connect_address.sin_port = htons(static_cast<uint16_t>(m_port_number));
     m_connect_address.sin_addr.s_addr = m_address;

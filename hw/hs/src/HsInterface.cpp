@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -56,6 +58,10 @@ int HsInterface::acceptFd(int listen_fd) {
         hs_trace("KZTVHINT: <~ HsInterface::acceptFd()");
         throw IoException("HsInterface::acceptFd() failed during fcntl().");
     }
+    // Answers are small and pipelined; without this each waits for the
+    // acknowledgement of the one before.
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     hs_trace("KZTVHINT: <- HsInterface::acceptFd()");
     return fd;
 }

@@ -12,7 +12,16 @@ long sysinfoUptime() {
     return info.uptime;
 }
 
-Timer::UptimeSource g_uptime_source = sysinfoUptime;
+// The uptime sysinfo reports, rounded up to the second as it rounds, read
+// from the boot clock: sysinfo is a system call that also gathers memory
+// statistics, and the loop reads the uptime several times per message.
+long bootClockUptime() {
+    struct timespec now;
+    if (clock_gettime(CLOCK_BOOTTIME, &now) != 0) return sysinfoUptime();
+    return static_cast<long>(now.tv_sec) + (now.tv_nsec != 0 ? 1 : 0);
+}
+
+Timer::UptimeSource g_uptime_source = bootClockUptime;
 
 int32_t currentSecond() { return static_cast<int32_t>(Timer::getUptimeSeconds()); }
 
@@ -77,4 +86,4 @@ std::string Timer::getLocalDatetimeString() {
     return buf;
 }
 
-void Timer::setUptimeSource(UptimeSource source) { g_uptime_source = source ? source : sysinfoUptime; }
+void Timer::setUptimeSource(UptimeSource source) { g_uptime_source = source ? source : bootClockUptime; }

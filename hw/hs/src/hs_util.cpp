@@ -156,6 +156,11 @@ void hs_dump_bytes(const char* prefix, const void* bytes, uint32_t count) {
 }
 
 void __VPrint(const char* format, const char* tag, va_list args) {
+    // A line nobody will see is not formatted, but it still counts toward the rotation.
+    if (!(hs_util_trace_level & USE_STDOUT_TRACE)) {
+        hs_trace("%s", tag);
+        return;
+    }
     const size_t max = HS_WRAPPER_LINE_MAX;
     char line[HS_WRAPPER_LINE_MAX + 1];
     size_t tag_len = strnlen(tag, max);

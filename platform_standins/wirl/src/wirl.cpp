@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -55,6 +56,8 @@ int connectSteps(WirlAddress& a) {
                 if (a.m_fd < 0) return WIRL_SOCKET_ERROR;
                 int fl = fcntl(a.m_fd, F_GETFL, 0);
                 if (fl < 0 || fcntl(a.m_fd, F_SETFL, fl | O_NONBLOCK) < 0) return WIRL_SOCKET_ERROR;
+                int one = 1;
+                setsockopt(a.m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             }
             struct sockaddr_in sa;
             memset(&sa, 0, sizeof sa);

@@ -2,8 +2,9 @@
  * Test-only preload library for end-to-end runs of the real server.
  *
  * In a process whose program is "ostrand" it
- *  - adds an offset to the uptime that sysinfo reports; the offset is read
- *    from <dir>/uptime_offset on every call, so the test moves the clock while
+ *  - adds an offset to the uptime that sysinfo and the boot clock
+ *    (clock_gettime(CLOCK_BOOTTIME)) report; the offset is read from
+ *    <dir>/uptime_offset on every call, so the test moves the clock while
  *    the server runs, and every second the server asked to sleep is added too;
  *  - makes sleep, usleep, nanosleep and clock_nanosleep return at once and
  *    keeps "<count> <seconds>" of them in <dir>/sleeps;
@@ -153,14 +154,22 @@ static void countSleep(long long ns) {
     }
 }
 
+static long long uptimeShift(void) { return readControlNumber("uptime_offset", 0, NULL) + g_slept_ns / 1000000000LL; }
+
 int sysinfo(struct sysinfo* info) {
     static int (*real)(struct sysinfo*);
     if (real == NULL) real = (int (*)(struct sysinfo*))dlsym(RTLD_NEXT, "sysinfo");
     int rc = real ? real(info) : (int)syscall(SYS_sysinfo, info);
-    if (rc == 0 && g_active) {
-        long long shift = readControlNumber("uptime_offset", 0, NULL) + g_slept_ns / 1000000000LL;
-        info->uptime += (long)shift;
-    }
+    if (rc == 0 && g_active) info->uptime += (long)uptimeShift();
+    return rc;
+}
+
+int clock_gettime(clockid_t clock, struct timespec* ts) {
+    static int (*real)(clockid_t, struct timespec*);
+    if (real == NULL) real = (int (*)(clockid_t, struct timespec*))dlsym(RTLD_NEXT, "clock_gettime");
+    int rc = real ? real(clock, ts) : (int)syscall(SYS_clock_gettime, clock, ts);
+    if (rc == 0 && g_active && (clock == CLOCK_BOOTTIME || clock == CLOCK_BOOTTIME_ALARM))
+        ts->tv_sec += (time_t)uptimeShift();
     return rc;
 }
 
