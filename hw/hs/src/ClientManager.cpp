@@ -357,8 +357,10 @@ void ClientManager::checkFds() {
             if (readable || writable) {
                 io_watch.clearFdReturnEvents(cfd);
                 client->processMessages(readable, writable);
+                it = client_map.upper_bound(key);
+            } else {
+                ++it;  // nothing ran, so the map is as it was
             }
-            it = client_map.upper_bound(key);
         } catch (IoException& e) {
             std::string text = e.getErrorMessage();
             __VError("ClientManager::checkFds() got an IoException: %s", text.c_str());
