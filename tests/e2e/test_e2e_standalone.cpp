@@ -27,8 +27,6 @@ TEST_P(E2eStandaloneLink, LogsInPassesThroughReconnectsAndRestartsFromToken) {
     const std::string wirl = mode == "wirl" ? "y" : "n";
     E2eServer server(builtE2eBinaries());
     FakeSetup setup;
-    setup.octet = 2;
-    setup.name = "sp2";
     setup.mode = mode;
     setup.password = kPassword;
     FakeHandle fake(server, setup);
@@ -61,9 +59,8 @@ TEST_P(E2eStandaloneLink, LogsInPassesThroughReconnectsAndRestartsFromToken) {
     ASSERT_NE(vport, 0u) << server.diagnostics();
 
     // A pass-through reaches the fake and its reply comes back to the client.
-    int fd = connectInside(server, "127.0.0.1", 8877);
-    ASSERT_GE(fd, 0) << server.diagnostics();
-    HsTestClient client = HsTestClient::adopt(fd);
+    HsTestClient client = localClient(server);
+    ASSERT_TRUE(client.connected()) << server.diagnostics();
     size_t before = fake.frames().size();
     HsFrame request = HsFrame::request(0x50, 0x60, vport, kelRequest(0x0007, 0x0100, 0x11223344, 4));
     for (int i = 0; i < 16; ++i) request.corr[i] = static_cast<uint8_t>(0xC0 + i);
@@ -154,17 +151,14 @@ TEST(E2eStandaloneHostile, ClientGoneWithRequestsInFlight) {
     E2E_REQUIRE_NAMESPACES();
     signal(SIGPIPE, SIG_IGN);
     E2eServer server(builtE2eBinaries());
-    FakeSetup setup;
-    setup.name = "sp2";
-    FakeHandle fake(server, setup);
+    FakeHandle fake(server, FakeSetup());
     uint32_t vport = startWithOneLink(server, fake);
     ASSERT_NE(vport, 0u) << server.diagnostics();
 
     ASSERT_TRUE(fake.command("hold"));
     {
-        int fd = connectInside(server, "127.0.0.1", 8877);
-        ASSERT_GE(fd, 0);
-        HsTestClient gone = HsTestClient::adopt(fd);
+        HsTestClient gone = localClient(server);
+        ASSERT_TRUE(gone.connected());
         for (uint32_t i = 0; i < 3; ++i) {
             HsFrame request = HsFrame::request(0x50, 0x60, vport, kelRequest(0x0007, 0x0100, 0x100 + i, 4));
             request.corr[0] = static_cast<uint8_t>(i);
@@ -178,9 +172,8 @@ TEST(E2eStandaloneHostile, ClientGoneWithRequestsInFlight) {
     ASSERT_TRUE(fake.command("release"));
     EXPECT_TRUE(server.waitForLog("dropped a Message to a missing Client(id = ", 3)) << server.diagnostics();
 
-    int fd = connectInside(server, "127.0.0.1", 8877);
-    ASSERT_GE(fd, 0);
-    HsTestClient next = HsTestClient::adopt(fd);
+    HsTestClient next = localClient(server);
+    ASSERT_TRUE(next.connected());
     HsFrame request = HsFrame::request(0x50, 0x60, vport, kelRequest(0x0007, 0x0101, 0x200, 4));
     for (int i = 0; i < 16; ++i) request.corr[i] = static_cast<uint8_t>(0x70 + i);
     ASSERT_TRUE(next.send(request));
@@ -205,15 +198,12 @@ TEST(E2eStandaloneHostile, RandomFramesLeaveTheServerServing) {
     E2E_REQUIRE_NAMESPACES();
     signal(SIGPIPE, SIG_IGN);
     E2eServer server(builtE2eBinaries());
-    FakeSetup setup;
-    setup.name = "sp2";
-    FakeHandle fake(server, setup);
+    FakeHandle fake(server, FakeSetup());
     uint32_t vport = startWithOneLink(server, fake);
     ASSERT_NE(vport, 0u) << server.diagnostics();
 
-    int good_fd = connectInside(server, "127.0.0.1", 8877);
-    ASSERT_GE(good_fd, 0);
-    HsTestClient good = HsTestClient::adopt(good_fd);
+    HsTestClient good = localClient(server);
+    ASSERT_TRUE(good.connected());
     ASSERT_TRUE(versionAnswered(good, 1));
 
     // Majors the dispatcher knows, and the requests that would take the links
@@ -226,9 +216,8 @@ TEST(E2eStandaloneHostile, RandomFramesLeaveTheServerServing) {
     int reconnects = 0;
     for (int round = 0; round < 400; ++round) {
         if (!bad || !drainOpen(bad->fd())) {
-            int fd = connectInside(server, "127.0.0.1", 8877);
-            ASSERT_GE(fd, 0) << "round " << round << server.diagnostics();
-            bad.reset(new HsTestClient(HsTestClient::adopt(fd)));
+            bad.reset(new HsTestClient(localClient(server)));
+            ASSERT_TRUE(bad->connected()) << "round " << round << server.diagnostics();
             ++reconnects;
         }
         std::vector<uint8_t> bytes;
@@ -283,14 +272,11 @@ TEST(E2eStandaloneRequests, ResetThenRemove) {
     E2E_REQUIRE_NAMESPACES();
     signal(SIGPIPE, SIG_IGN);
     E2eServer server(builtE2eBinaries());
-    FakeSetup setup;
-    setup.name = "sp2";
-    FakeHandle fake(server, setup);
+    FakeHandle fake(server, FakeSetup());
     uint32_t vport = startWithOneLink(server, fake);
     ASSERT_NE(vport, 0u) << server.diagnostics();
-    int fd = connectInside(server, "127.0.0.1", 8877);
-    ASSERT_GE(fd, 0);
-    HsTestClient client = HsTestClient::adopt(fd);
+    HsTestClient client = localClient(server);
+    ASSERT_TRUE(client.connected());
 
     HsFrame reset = HsFrame::request(0x50, 0x69, vport, {1, 0, 0, 0});
     ASSERT_TRUE(client.send(reset));
@@ -326,14 +312,11 @@ TEST(E2eStandaloneRequests, TemporaryDisconnectAllEndsInStasis) {
     E2E_REQUIRE_NAMESPACES();
     signal(SIGPIPE, SIG_IGN);
     E2eServer server(builtE2eBinaries());
-    FakeSetup setup;
-    setup.name = "sp2";
-    FakeHandle fake(server, setup);
+    FakeHandle fake(server, FakeSetup());
     uint32_t vport = startWithOneLink(server, fake);
     ASSERT_NE(vport, 0u) << server.diagnostics();
-    int fd = connectInside(server, "127.0.0.1", 8877);
-    ASSERT_GE(fd, 0);
-    HsTestClient client = HsTestClient::adopt(fd);
+    HsTestClient client = localClient(server);
+    ASSERT_TRUE(client.connected());
 
     HsFrame request = HsFrame::request(0x50, 0x70, 0x4003);
     request.corr[3] = 0x3C;

@@ -183,8 +183,6 @@ TEST_P(E2eStandaloneClients, CimDaemonsFollowEveryStateChangeWithTheDataRecord) 
     const std::string mode = GetParam();
     E2eServer server(builtE2eBinaries());
     FakeSetup setup;
-    setup.octet = 2;
-    setup.name = "sp2";
     setup.mode = mode;
     const uint64_t started_ms = wallMs();
     startServer(server, mode);
@@ -196,9 +194,8 @@ TEST_P(E2eStandaloneClients, CimDaemonsFollowEveryStateChangeWithTheDataRecord) 
 
     std::vector<std::unique_ptr<HsTestClient>> daemons;
     for (uint8_t d = 0; d < 2; ++d) {
-        int fd = connectInside(server, "127.0.0.1", 8877);
-        ASSERT_GE(fd, 0) << server.diagnostics();
-        daemons.emplace_back(new HsTestClient(HsTestClient::adopt(fd)));
+        daemons.emplace_back(new HsTestClient(localClient(server)));
+        ASSERT_TRUE(daemons.back()->connected()) << server.diagnostics();
         HsFrame reg = HsFrame::request(kRegister, kRegCimDaemon, 0);
         for (int i = 0; i < 16; ++i) reg.corr[i] = static_cast<uint8_t>(0x40 + 16 * d + i);
         ASSERT_TRUE(daemons.back()->send(reg));
@@ -210,9 +207,8 @@ TEST_P(E2eStandaloneClients, CimDaemonsFollowEveryStateChangeWithTheDataRecord) 
         EXPECT_EQ(answer.length, 0);
     }
     const uint64_t registered_ms = wallMs();
-    int bystander_fd = connectInside(server, "127.0.0.1", 8877);
-    ASSERT_GE(bystander_fd, 0);
-    HsTestClient bystander = HsTestClient::adopt(bystander_fd);
+    HsTestClient bystander = localClient(server);
+    ASSERT_TRUE(bystander.connected());
     ASSERT_TRUE(versionAnswered(bystander, 1));
 
     // The failed connect left its reason in the record: ECONNREFUSED in raw
@@ -338,8 +334,6 @@ TEST_P(E2eStandaloneClients, PassThroughsOfSeveralClientsShareTheDeviceCredits) 
     const std::string mode = GetParam();
     E2eServer server(builtE2eBinaries());
     FakeSetup setup;
-    setup.octet = 2;
-    setup.name = "sp2";
     setup.mode = mode;
     setup.up_buffers = 4;
     FakeHandle fake(server, setup);
@@ -356,9 +350,8 @@ TEST_P(E2eStandaloneClients, PassThroughsOfSeveralClientsShareTheDeviceCredits) 
     constexpr int kEach = 5;
     std::vector<std::unique_ptr<HsTestClient>> clients;
     for (int c = 0; c < kClients; ++c) {
-        int fd = connectInside(server, "127.0.0.1", 8877);
-        ASSERT_GE(fd, 0) << server.diagnostics();
-        clients.emplace_back(new HsTestClient(HsTestClient::adopt(fd)));
+        clients.emplace_back(new HsTestClient(localClient(server)));
+        ASSERT_TRUE(clients.back()->connected()) << server.diagnostics();
     }
     ASSERT_TRUE(fake.command("hold"));
 

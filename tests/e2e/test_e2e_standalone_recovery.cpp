@@ -93,11 +93,8 @@ TEST(E2eStandaloneRecovery, TwoAddressesFailOverToTheOther) {
     signal(SIGPIPE, SIG_IGN);
     E2eServer server(builtE2eBinaries());
     FakeSetup first;
-    first.octet = 2;
-    first.name = "sp2";
     FakeSetup second = first;
     second.octet = 3;
-    second.name = "sp3";
     FakeHandle at2(server, first);
     FakeHandle at3(server, second);
     at2.startBeforeServer();
@@ -121,9 +118,8 @@ TEST(E2eStandaloneRecovery, TwoAddressesFailOverToTheOther) {
 
     uint32_t vport = vportOf(server, "127.0.0.2");
     ASSERT_NE(vport, 0u) << server.diagnostics();
-    int fd = connectInside(server, "127.0.0.1", 8877);
-    ASSERT_GE(fd, 0) << server.diagnostics();
-    HsTestClient client = HsTestClient::adopt(fd);
+    HsTestClient client = localClient(server);
+    ASSERT_TRUE(client.connected()) << server.diagnostics();
     std::vector<uint8_t> record = dataRecord(client, vport);
     ASSERT_EQ(record.size(), kTwoAddressLength) << server.diagnostics();
     EXPECT_EQ(at16(record, kStateAt), 0x0000);
@@ -194,15 +190,12 @@ TEST_P(E2eStandaloneMisbehaviour, RecordsTheLastDownReasonAndReconnects) {
     const Misbehaviour& c = GetParam();
     const bool silence = std::string(c.command) == "silence";
     E2eServer server(builtE2eBinaries());
-    FakeSetup setup;
-    setup.name = "sp2";
-    FakeHandle fake(server, setup);
+    FakeHandle fake(server, FakeSetup());
     uint32_t vport = startWithOneLink(server, fake);
     ASSERT_NE(vport, 0u) << server.diagnostics();
     ASSERT_TRUE(linkIdle(server, fake)) << server.diagnostics();
-    int fd = connectInside(server, "127.0.0.1", 8877);
-    ASSERT_GE(fd, 0) << server.diagnostics();
-    HsTestClient client = HsTestClient::adopt(fd);
+    HsTestClient client = localClient(server);
+    ASSERT_TRUE(client.connected()) << server.diagnostics();
 
     std::vector<uint8_t> record = dataRecord(client, vport);
     ASSERT_EQ(record.size(), kOneAddressLength) << server.diagnostics();
@@ -269,11 +262,8 @@ TEST(E2eStandaloneRecovery, DuplicateFoundBySlpRemovesTheSecondRecord) {
     signal(SIGPIPE, SIG_IGN);
     E2eServer server(builtE2eBinaries());
     FakeSetup first;
-    first.octet = 2;
-    first.name = "sp2";
     FakeSetup second = first;
     second.octet = 3;
-    second.name = "sp3";
     second.slp_delay_ms = 1500;
     FakeHandle at2(server, first);
     FakeHandle at3(server, second);
@@ -308,9 +298,8 @@ TEST(E2eStandaloneRecovery, DuplicateFoundBySlpRemovesTheSecondRecord) {
     EXPECT_EQ(frames[0].pair, kPairSlp);
 
     // The table lists the first record only.
-    int fd = connectInside(server, "127.0.0.1", 8877);
-    ASSERT_GE(fd, 0) << server.diagnostics();
-    HsTestClient client = HsTestClient::adopt(fd);
+    HsTestClient client = localClient(server);
+    ASSERT_TRUE(client.connected()) << server.diagnostics();
     HsFrame list = HsFrame::request(0x10, 0x20, 0, {0, 0, 0, 0});
     ASSERT_TRUE(client.send(list));
     HsFrame answer;

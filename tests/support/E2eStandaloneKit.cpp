@@ -193,6 +193,7 @@ std::string selfPath() {
 
 FakeHandle::FakeHandle(E2eServer& server, FakeSetup setup) : server_(server), setup_(std::move(setup)) {
     setup_.dir = server.root() + "/ctl";
+    if (setup_.name.empty()) setup_.name = "sp" + std::to_string(setup_.octet);
 }
 
 FakeHandle::~FakeHandle() { stop(SIGKILL); }
@@ -265,9 +266,7 @@ pid_t FakeHandle::pidFromFile() {
     return ready_pid_;
 }
 
-int connectInside(E2eServer& server, const char* address, uint16_t port) {
-    return server.openInside(address, port);
-}
+HsTestClient localClient(const E2eServer& server) { return HsTestClient::adopt(server.openInside("127.0.0.1", 8877)); }
 
 // The command vport the server gave the record of this address.
 uint32_t vportOf(const E2eServer& server, const std::string& address) {

@@ -37,7 +37,7 @@ struct FakeSetup {
     uint16_t port = kKelPort;
     std::string mode = "raw";  // "raw" or "wirl"
     std::string dir;           // record and command files live here
-    std::string name;          // prefix of this fake's files
+    std::string name;          // prefix of this fake's files (empty: "sp<octet>")
     std::string password;      // required at login; empty accepts any
     uint16_t up_buffers = 4;
     std::string serial = "10ABCDE";  // in the SLP and the version reply
@@ -97,8 +97,9 @@ private:
     int commands_ = 0;
 };
 
-// A TCP connection made inside the server's network namespace, handed back.
-int connectInside(E2eServer& server, const char* address, uint16_t port);
+// A local client connected to 127.0.0.1:8877 from inside the server's
+// namespace; connected() is false when the connect failed.
+HsTestClient localClient(const E2eServer& server);
 
 // The command vport the server gave the record of this address (0: none yet).
 uint32_t vportOf(const E2eServer& server, const std::string& address);

@@ -96,6 +96,7 @@ public:
     static uint32_t allocateVport();
     void createNewKelClient(KelConnectionRecord* record, bool is_stream);
     void createNewRlqClient(RlqConnectionRecord* record);
+    int openAndAddLink(Client* link, uint32_t vport, const char* open_failed, const char* insert_failed, int& fd);
     static KelConnectionRecord* getConnectionRecordFromVport(uint32_t vport);
     static RlqConnectionRecord* getConnectRecordFromVport(uint32_t vport);
     static KelConnectionRecord* getConnectionRecordFromHostname(const std::string& hostname);

@@ -176,6 +176,28 @@ void HsMain::checkConnectionTimers(Timer& now, int client_type) {
     }
 }
 
+// Opens the new link's socket and hands the link to the client manager; its
+// client number, or 0 when the socket could not be opened (the link is gone).
+int HsMain::openAndAddLink(Client* link, uint32_t vport, const char* open_failed, const char* insert_failed, int& fd) {
+    try {
+        fd = s_factory->openSocket(link);
+    } catch (IoException&) {
+        __VError("%s", open_failed);
+        delete link;
+        return 0;
+    }
+    io_watch.setFdFlags(fd, true, true);
+    try {
+        return client_manager.addClient(link, vport);
+    } catch (ClientInsertException& e) {
+        __VErrorInternal("%s", insert_failed);
+        io_watch.removeFd(fd);
+        delete link;
+        throw ClientInsertException(e.getErrorMessage(), e.getExternalReasonCode(), e.getInternalReasonCategory(),
+                                    e.getInternalReasonCode());
+    }
+}
+
 void HsMain::createNewKelClient(KelConnectionRecord* record, bool is_stream) {
     Client* link = s_factory->newKelClient(client_manager, record, is_stream, global_config);
     try {
@@ -192,25 +214,10 @@ void HsMain::createNewKelClient(KelConnectionRecord* record, bool is_stream) {
         record->alarm.resetTimer();
         record->client_number = 0;
     }
-    int fd;
-    try {
-        fd = s_factory->openSocket(link);
-    } catch (IoException&) {
-        __VError("KZTVHSMT: Socket open failed");
-        delete link;
-        return;
-    }
-    io_watch.setFdFlags(fd, true, true);
-    int number;
-    try {
-        number = client_manager.addClient(link, is_stream ? record->stream_vport : record->vport);
-    } catch (ClientInsertException& e) {
-        __VErrorInternal("ClientInsertException, fatal error, throwing to restart.");
-        io_watch.removeFd(fd);
-        delete link;
-        throw ClientInsertException(e.getErrorMessage(), e.getExternalReasonCode(), e.getInternalReasonCategory(),
-                                    e.getInternalReasonCode());
-    }
+    int fd = -1;
+    int number = openAndAddLink(link, is_stream ? record->stream_vport : record->vport, "KZTVHSMT: Socket open failed",
+                                "ClientInsertException, fatal error, throwing to restart.", fd);
+    if (number == 0) return;
     if (is_stream)
         record->stream_client_number = number;
     else
@@ -227,25 +234,9 @@ void HsMain::createNewRlqClient(RlqConnectionRecord* record) {
     }
     record->alarm.resetTimer();
     record->client_number = 0;
-    int fd;
-    try {
-        fd = s_factory->openSocket(link);
-    } catch (IoException&) {
-        __VError("Socket open failed");
-        delete link;
-        return;
-    }
-    io_watch.setFdFlags(fd, true, true);
-    int number;
-    try {
-        number = client_manager.addClient(link, record->vport);
-    } catch (ClientInsertException& e) {
-        __VErrorInternal("ClientInsertException, fatal error.");
-        io_watch.removeFd(fd);
-        delete link;
-        throw ClientInsertException(e.getErrorMessage(), e.getExternalReasonCode(), e.getInternalReasonCategory(),
-                                    e.getInternalReasonCode());
-    }
+    int fd = -1;
+    int number = openAndAddLink(link, record->vport, "Socket open failed", "ClientInsertException, fatal error.", fd);
+    if (number == 0) return;
     record->client_number = number;
     __VTrace("Add new RlqClient id=%d, fd=%d", number, fd);
 }
