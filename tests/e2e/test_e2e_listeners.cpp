@@ -6,6 +6,7 @@
 #include <regex>
 #include <string>
 
+#include "CaseName.h"
 #include "E2eHarness.h"
 
 namespace {
@@ -78,8 +79,7 @@ TEST_P(E2eListenerRetry, SharedBudgetOfThirtyAttempts) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Busy, E2eListenerRetry, ::testing::ValuesIn(kRetryCases),
-                         [](const ::testing::TestParamInfo<RetryCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Busy, E2eListenerRetry, ::testing::ValuesIn(kRetryCases), CaseName());
 
 TEST(E2eListeners, LocalPortOnLoopbackOnlyPeerPortOnEveryAddress) {
     E2E_REQUIRE_NAMESPACES();

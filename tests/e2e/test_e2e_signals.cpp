@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "CaseName.h"
 #include "E2eHarness.h"
 
 namespace {
@@ -90,8 +91,7 @@ TEST_P(E2eDump, HeaderAndMainObjectState) {
     EXPECT_EQ(SIGTERM, server.waitExit());
 }
 
-INSTANTIATE_TEST_SUITE_P(Words, E2eDump, ::testing::ValuesIn(kDumpCases),
-                         [](const ::testing::TestParamInfo<DumpCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Words, E2eDump, ::testing::ValuesIn(kDumpCases), CaseName());
 
 TEST(E2eSignals, Sigusr2StartsANewLogAndKeepsThePreviousAsOld1) {
     E2E_REQUIRE_NAMESPACES();
@@ -174,7 +174,6 @@ TEST_P(E2eShutdown, AgentSignalledPortsClosedLastLineStopping) {
     EXPECT_EQ(ECONNREFUSED, server.connectInside("127.0.0.1", 8899));
 }
 
-INSTANTIATE_TEST_SUITE_P(Fatal, E2eShutdown, ::testing::ValuesIn(kFatalCases),
-                         [](const ::testing::TestParamInfo<FatalCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Fatal, E2eShutdown, ::testing::ValuesIn(kFatalCases), CaseName());
 
 }  // namespace

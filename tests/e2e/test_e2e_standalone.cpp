@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "CaseName.h"
 #include "E2eStandaloneKit.h"
 #include "TraceCapture.h"
 
@@ -143,7 +144,7 @@ TEST_P(E2eStandaloneLink, LogsInPassesThroughReconnectsAndRestartsFromToken) {
     expectNoSanitizerReport(restarted);
 }
 
-INSTANTIATE_TEST_SUITE_P(Framing, E2eStandaloneLink, ::testing::Values("raw", "wirl"));
+INSTANTIATE_TEST_SUITE_P(Framing, E2eStandaloneLink, ::testing::Values("raw", "wirl"), CaseName());
 
 // A client that goes with pass-throughs in flight: their replies are dropped,
 // the link and the server carry on, and the next client is served.

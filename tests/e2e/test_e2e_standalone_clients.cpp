@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "CaseName.h"
 #include "E2eStandaloneKit.h"
 #include "TraceCapture.h"
 
@@ -447,6 +448,6 @@ TEST_P(E2eStandaloneClients, PassThroughsOfSeveralClientsShareTheDeviceCredits) 
     expectNoSanitizerReport(server);
 }
 
-INSTANTIATE_TEST_SUITE_P(Framing, E2eStandaloneClients, ::testing::Values("raw", "wirl"));
+INSTANTIATE_TEST_SUITE_P(Framing, E2eStandaloneClients, ::testing::Values("raw", "wirl"), CaseName());
 
 }  // namespace

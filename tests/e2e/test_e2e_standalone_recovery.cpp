@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "CaseName.h"
 #include "E2eStandaloneKit.h"
 #include "TraceCapture.h"
 
@@ -252,7 +253,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Misbehaviour{"BadEyeCatcher", "badeye", {7, 0xFFFF, 1008}},
                       Misbehaviour{"Oversize", "oversize", {7, 6, 2097152}},
                       Misbehaviour{"Silence", "silence", {2, 4, 30}}),
-    [](const ::testing::TestParamInfo<Misbehaviour>& info) { return std::string(info.param.name); });
+    CaseName());
 
 // Two lines whose devices report the same machine and slot: the record whose
 // SLP reply comes second is the duplicate; it is removed and the file is

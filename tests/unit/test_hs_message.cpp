@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "CaseName.h"
 #include "HsMain.h"
 #include "InflightMsgNode.h"
 #include "Message.h"
@@ -253,7 +254,7 @@ INSTANTIATE_TEST_SUITE_P(
         BuilderCase{"ZkRldAsync", "abababab 50 60 1000 " + TAIL, "0a0b",
                     [](Message& m) { m.hsZkRldAsync(0x4006); }, "abababab a0 84 0200 06400000 0000 " + ZERO_CORR,
                     "0a0b", 19, nullptr}),
-    [](const ::testing::TestParamInfo<BuilderCase>& info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST(HsBuilders, ZeroHeader) {
     Message m;
@@ -334,7 +335,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FailCase{"Wtn57", 0x40, 0x57, 1004, 0x59, "ec030000"},
                       FailCase{"Kel50GetsInvalidMajor", 0x50, 0x60, 1003, 0x60, "e9030000"},
                       FailCase{"VserialGetsInvalidMajor", 0x90, 0x04, 1003, 0x04, "e9030000"}),
-    [](const ::testing::TestParamInfo<FailCase>& info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST(HsBuilders, VserialCloseRequest) {
     Message m;
@@ -621,7 +622,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "decaff00 00000030 00000001 0005 08 00 00000000 0102 0000 000b" + textHex(SECRET) + "00", true,
                 "kel[0005,0102]"},
         LogCase{"QueryShowsPayload", "abababab 10 2f 0000 " + TAIL, textHex(SECRET), true, "len=0x0[200]"}),
-    [](const ::testing::TestParamInfo<LogCase>& info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST_F(HsTrace, LoggedSetPasswordShowsHeaderButNoPayload) {
     Message m;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "CaseName.h"
 #include "HsMain.h"
 #include "HsSettings.h"
 #include "KvoBios.h"
@@ -277,8 +278,7 @@ const SmbiosCase kSmbiosCases[] = {
      "Only found typemodel"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Tables, SmbiosTextTest, ::testing::ValuesIn(kSmbiosCases),
-                         [](const ::testing::TestParamInfo<SmbiosCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Tables, SmbiosTextTest, ::testing::ValuesIn(kSmbiosCases), CaseName());
 
 TEST(KvoBios, NoTableGivesEmptyText) {
     TempDir dir;

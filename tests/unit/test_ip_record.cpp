@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "CaseName.h"
 #include "HsException.h"
 #include "IpRecord.h"
 #include "TraceCapture.h"
@@ -41,7 +42,7 @@ INSTANTIATE_TEST_SUITE_P(
         AddCase{"duplicate_of_second", {0x0A000001, 0x0A000002, 0x0A000002}, {0, 1, 1}, 0x0A000001, 0x0A000002, 2},
         // Unsigned comparison: 200.x is above 10.x although negative as int.
         AddCase{"unsigned_main", {0x0A000001, 0xC8000001}, {0, 1}, 0x0A000001, 0xC8000001, 2}),
-    [](const ::testing::TestParamInfo<AddCase>& info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST(IpRecord, NewRecordIsAllZero) {
     IpRecord r;

@@ -1,6 +1,7 @@
 // The service-processor link's life: connect, handshake against a fake
 // service processor on the loopback network, the state setter, polls,
 // reconnects and the failures of each handshake step.
+#include "CaseName.h"
 #include "KelLinkTestKit.h"
 
 namespace {
@@ -108,7 +109,8 @@ TEST_P(KelHandshakeTest, HappyPathThenStreamLinkThenDown) {
     EXPECT_EQ(r->client_number, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothFramings, KelHandshakeTest, ::testing::Values(Mode::Raw, Mode::Wirl));
+INSTANTIATE_TEST_SUITE_P(BothFramings, KelHandshakeTest, ::testing::Values(Mode::Raw, Mode::Wirl),
+                         [](const ::testing::TestParamInfo<Mode>& i) { return i.param == Mode::Raw ? "Raw" : "Wirl"; });
 
 TEST_F(KelLinkTest, ReconnectsAfterTwentySecondsWithoutSlp) {
     FakeServiceProcessor sp(32);
@@ -214,8 +216,7 @@ const FailureCase kFailures[] = {
     {"LimitsShort", [](SpScript& s) { s.limits = SpScript::Limits::Short; }, LINE_DOWN, {0x10FF, 6, 7}, false, true},
 };
 
-INSTANTIATE_TEST_SUITE_P(Replies, KelHandshakeFailureTest, ::testing::ValuesIn(kFailures),
-                         [](const ::testing::TestParamInfo<FailureCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Replies, KelHandshakeFailureTest, ::testing::ValuesIn(kFailures), CaseName());
 
 // SLP replies without duplicate information leave the slot unknown and go on.
 TEST_F(KelLinkTest, SlpRepliesWithoutInformationGoOn) {
@@ -287,8 +288,7 @@ const SilenceCase kSilences[] = {
     {"Limits", [](SpScript& s) { s.limits = SpScript::Limits::Silence; }, LIMITS, {0x1001, 4, 60}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Steps, KelKillAlarmTest, ::testing::ValuesIn(kSilences),
-                         [](const ::testing::TestParamInfo<SilenceCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Steps, KelKillAlarmTest, ::testing::ValuesIn(kSilences), CaseName());
 
 TEST_F(KelLinkTest, LibraryConnectKillAlarmWhenThePeerNeverAnswersThePreface) {
     FakeServiceProcessor sp(51, Mode::Wirl);
@@ -546,8 +546,7 @@ const PasswordCase kPasswordCases[] = {
     {"ThreeBytePassword", false, 0x00, "abc", "", "", LINE_UP, ""},
 };
 
-INSTANTIATE_TEST_SUITE_P(Rules, KelPasswordRuleTest, ::testing::ValuesIn(kPasswordCases),
-                         [](const ::testing::TestParamInfo<PasswordCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rules, KelPasswordRuleTest, ::testing::ValuesIn(kPasswordCases), CaseName());
 
 TEST_F(KelLinkTest, AuthenticationPadding) {
     FakeServiceProcessor sp(61);

@@ -4,6 +4,7 @@
 // the state dump.
 #include <cstdio>
 
+#include "CaseName.h"
 #include "KelLinkTestKit.h"
 
 namespace {
@@ -314,8 +315,7 @@ const FlushCase kFlushCases[] = {
     {"SessionTimeout", [](SpScript& s) { s.session = SpScript::Session::Silence; }, true},
 };
 
-INSTANTIATE_TEST_SUITE_P(Opens, KelSessionFailureTest, ::testing::ValuesIn(kFlushCases),
-                         [](const ::testing::TestParamInfo<FlushCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Opens, KelSessionFailureTest, ::testing::ValuesIn(kFlushCases), CaseName());
 
 TEST_F(KelTrafficTest, HypervisorStateRepliesKeepOrCleanUpSessions) {
     FakeServiceProcessor sp(77);
@@ -581,8 +581,7 @@ const DisconnectCase kDisconnects[] = {
     {"Reset", 0x69, 1, true, 0, LINE_DOWN, -1, 0},
 };
 
-INSTANTIATE_TEST_SUITE_P(Requests, KelDisconnectTest, ::testing::ValuesIn(kDisconnects),
-                         [](const ::testing::TestParamInfo<DisconnectCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Requests, KelDisconnectTest, ::testing::ValuesIn(kDisconnects), CaseName());
 
 TEST_F(KelTrafficTest, DisconnectRefusedOutsideTheUpStates) {
     FakeServiceProcessor sp(81);
@@ -645,8 +644,7 @@ const MisbehaviourCase kMisbehaviours[] = {
     {"HugeTotal", header(0x200000), false, {7, 6, 0x200000}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Device, KelMisbehaviourTest, ::testing::ValuesIn(kMisbehaviours),
-                         [](const ::testing::TestParamInfo<MisbehaviourCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Device, KelMisbehaviourTest, ::testing::ValuesIn(kMisbehaviours), CaseName());
 
 TEST_F(KelTrafficTest, StateDumpShowsNoPassword) {
     FakeServiceProcessor sp(83);

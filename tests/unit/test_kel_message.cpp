@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "CaseName.h"
 #include "HsMain.h"
 #include "Message.h"
 #include "TraceCapture.h"
@@ -112,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
                   Bytes{0xDE, 0xCA, 0xFF, 0x00, 0, 0, 0, 0x44, 0, 0, 0, 0, 0x00, 0x07, 0x08, 0x00,
                         0, 0, 0, 0, 0x00, 0x02, 0, 0} + Bytes{0, 0, 0, 3} + txt("MSGP") + Bytes{0x00, 0x1E} +
                       txt("56789abcdefghij0123456789MSGP") + zeros(1) + Bytes{0x00, 0x02, 0x00, 0x10}}),
-    [](const ::testing::TestParamInfo<BuildCase>& info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST(KelBuildersExtra, VersionTracesTheCut) {
     TraceMask mask(3);

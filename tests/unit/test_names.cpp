@@ -2,6 +2,7 @@
 // cases and the size of every table.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "TraceCapture.h"
@@ -105,7 +106,12 @@ TEST_P(NameRowTest, MapsToItsText) {
     EXPECT_EQ(name(r), r.expected) << r.table << " " << r.a << " " << r.b;
 }
 
-INSTANTIATE_TEST_SUITE_P(Tables, NameRowTest, ::testing::ValuesIn(kRows));
+// A row is named after its table and its numbers, such as "target_7_8741".
+INSTANTIATE_TEST_SUITE_P(Tables, NameRowTest, ::testing::ValuesIn(kRows), [](const ::testing::TestParamInfo<Row>& i) {
+    char numbers[32];
+    snprintf(numbers, sizeof numbers, "_%X_%X", static_cast<unsigned>(i.param.a), static_cast<unsigned>(i.param.b));
+    return i.param.table + std::string(numbers);
+});
 
 TEST(NameTables, UnknownMajorWarnsOnceAndGivesQuestionMarks) {
     TraceCapture capture;

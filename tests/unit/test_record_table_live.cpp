@@ -2,6 +2,7 @@
 // sets the platform password hands it to every record of its machine and
 // resets the other unauthenticated ones, but never its own record, which it
 // still needs to finish its reply handling.
+#include "CaseName.h"
 #include "KelLinkTestKit.h"
 
 namespace {
@@ -106,7 +107,6 @@ const SelfResetCase kSelfResetCases[] = {
     {"OtherWithLiveLink", true},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cluster, NoSelfResetTest, ::testing::ValuesIn(kSelfResetCases),
-                         [](const ::testing::TestParamInfo<SelfResetCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cluster, NoSelfResetTest, ::testing::ValuesIn(kSelfResetCases), CaseName());
 
 }  // namespace

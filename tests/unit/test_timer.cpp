@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "CaseName.h"
 #include "FakeClock.h"
 #include "TraceCapture.h"
 #include "Timer.h"
@@ -39,6 +40,7 @@ TEST(Timer, WorkedExample) {
 }
 
 struct Truncation {
+    const char* name;
     int length;
     long due_after;  // seconds after setting at which it first counts as expired
 };
@@ -56,8 +58,10 @@ TEST_P(TimerTruncation, LengthIsCutToWholeSeconds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, TimerTruncation,
-                         ::testing::Values(Truncation{99, 0}, Truncation{100, 1}, Truncation{150, 1},
-                                           Truncation{0, 0}, Truncation{-100, -1}));
+                         ::testing::Values(Truncation{"UnderOneSecond", 99, 0}, Truncation{"OneSecond", 100, 1},
+                                           Truncation{"OneAndAHalf", 150, 1}, Truncation{"Zero", 0, 0},
+                                           Truncation{"MinusOneSecond", -100, -1}),
+                         CaseName());
 
 TEST(Timer, UnsetNeverExpires) {
     FakeClock clock(10);

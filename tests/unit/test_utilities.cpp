@@ -11,6 +11,7 @@
 #include <sys/time.h>
 #include <vector>
 
+#include "CaseName.h"
 #include "HsException.h"
 #include "TraceCapture.h"
 #include "hs_util.h"
@@ -78,8 +79,7 @@ const SlipCase kSlipCases[] = {
     {"escapedAtCapacity", {0x41, 0xDB, 0xDC, 0x42}, 2, {0x41, 0xC0}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Vectors, SlipDecodeTest, ::testing::ValuesIn(kSlipCases),
-                         [](const ::testing::TestParamInfo<SlipCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Vectors, SlipDecodeTest, ::testing::ValuesIn(kSlipCases), CaseName());
 
 TEST(Ipv4AddrToString, DottedQuadOfNetworkOrder) {
     struct Case {
