@@ -128,7 +128,10 @@ TYPED_TEST(RawTransport, ReceiveTable) {
                 ASSERT_TRUE(this->fake->sendBytes(s.send));
             }
             if (s.close_peer) this->fake->closeConnection();
-            ASSERT_TRUE(waitReadable(this->transport->getFd(), 5000)) << "step " << i;
+            // A frame that came with the one before is already at hand.
+            if (!this->transport->hasBufferedInput()) {
+                ASSERT_TRUE(waitReadable(this->transport->getFd(), 5000)) << "step " << i;
+            }
             Outcome o = receiveOnce(*this->transport);
             ASSERT_EQ(o.kind, s.expect) << "step " << i << " " << o.text;
             if (s.expect == Outcome::IO) {

@@ -213,10 +213,19 @@ TEST_F(HsClientTest, LargeAnswerGoesOutInPiecesOf16384) {
         const char* name;
         std::vector<uint32_t> payloads;
         std::vector<size_t> after_turn;  // bytes the client has after each turn
+        std::vector<const char*> lines;  // write lines, in this order
     };
+    // The second answer begins in the second call, right after the first's last byte.
     const Case cases[] = {
-        {"one answer of 40000 bytes", {39970}, {16384, 32768, 40000}},
-        {"two answers of 20000 bytes, one after the other", {19970, 19970}, {16384, 20000, 36384, 40000}},
+        {"one answer of 40000 bytes",
+         {39970},
+         {16384, 32768, 40000},
+         {"HS WROTE: 0 (16384) of 40000", "HS WROTE: 16384 (16384) of 40000", "HS WROTE: 32768 (7232) of 40000"}},
+        {"two answers of 20000 bytes share the calls",
+         {19970, 19970},
+         {16384, 32768, 40000},
+         {"HS WROTE: 0 (16384) of 20000", "HS WROTE: 16384 (3616) of 20000", "HS WROTE: 0 (12768) of 20000",
+          "HS WROTE: 12768 (7232) of 20000"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -243,6 +252,12 @@ TEST_F(HsClientTest, LargeAnswerGoesOutInPiecesOf16384) {
         }
         EXPECT_EQ(got, expected);
         EXPECT_EQ(countOf(trace.text(), "HS_OUT"), static_cast<int>(c.payloads.size()));
+        EXPECT_EQ(countOf(trace.text(), "HS WROTE: "), static_cast<int>(c.lines.size()));
+        size_t at = 0;
+        for (const char* line : c.lines) {
+            at = trace.text().find(line, at);
+            ASSERT_NE(at, std::string::npos) << line;
+        }
         EXPECT_EQ(rig.watch().requestedEvents(link->getFd()), POLLIN);
     }
 }

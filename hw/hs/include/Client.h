@@ -66,6 +66,11 @@ public:
     virtual void registrationRequest(RegType& reg, int source_client) = 0;
     virtual void checkTimers(Timer& now);
     virtual uint32_t getIPAddress() = 0;
+    // Called after the descriptor pass for a connection that was given output
+    // during it: writes once unless it already made a write call in this
+    // pass, so a request reaches its device in the turn it arrived. Lets out
+    // IoException, as processMessages does.
+    virtual void flushOutput() {}
 
     void setClientNumber(int number) { client_number = number; }
     int getClientNumber() const { return client_number; }

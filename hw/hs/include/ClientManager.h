@@ -41,6 +41,12 @@ public:
 
     // Registry.
     int setFdFlags(int fd, bool want_read, bool want_write);
+    // The same, and whether the connection holds whole frames it has not
+    // served yet (it is then served at the next turn without waiting).
+    int setFdFlags(int fd, bool want_read, bool want_write, bool input_buffered);
+    // Numbers the descriptor passes, so a connection can tell whether it
+    // already wrote in this one.
+    uint32_t fdPass() const { return fd_pass; }
     int addClient(Client* client);
     int addClient(Client* client, uint32_t vport);
     void deleteClient(int client_number);
@@ -146,6 +152,9 @@ private:
     void runDeletionSequence(ClientMap::iterator entry);
     bool routeHolds(int number) const;
     void noteLastDownReason(int client_number, HsException& e);
+    // The end of a connection whose input or output failed in the pass.
+    void dropAfterIoException(int client_number, HsException& e);
+    void flushGainedOutput();
     bool hasClientAt(uint32_t vport) const;
     // The registered clients of this server whose mask passes `wanted`.
     std::vector<int> localRegistrants(uint32_t local_address, bool (*wanted)(uint32_t mask, uint32_t arg),
@@ -178,6 +187,10 @@ private:
     std::map<uint32_t, InflightMsgNode> m_kelmsg_to_hsmsg_map;
     std::list<Message*> m_hsmain_message_list;
     std::map<uint32_t, int> ib_switch_map;
+    uint32_t fd_pass = 1;
+    bool in_fd_pass = false;
+    // Connections given output during the descriptor pass, first come first.
+    std::vector<int> gained_output;
 };
 
 #endif

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 
+#include "InputBuffer.h"
 #include "hs_util.h"
 
 class Message;
@@ -18,6 +19,7 @@ class WirlMessage;
 
 constexpr int DEVICE_MAXIMUM_FRAME_SIZE = 1048576;  // largest raw total length, header included
 constexpr int DEVICE_MAXIMUM_WRITE_SIZE = 16384;
+constexpr int DEVICE_MAX_BATCH = 64;  // messages carried by one write call at most
 
 // The wording of one kind. Most texts are built from the name and protocol;
 // the three whole texts are the ones whose wording differs beyond that.
@@ -60,13 +62,24 @@ public:
     // One complete message, which the caller then owns; EagainException when
     // none is complete yet, IoException when the link is unusable.
     Message* getMessage();
+    // The loop's form: a complete message or null when none is at hand. The
+    // socket (or the library) is read at most once, and only while may_read
+    // is set, which the read clears; IoException as getMessage.
+    Message* receiveMessage(bool& may_read);
+    // True while input may hold a message not handed out yet: raw, bytes
+    // beyond the last message; library, the last receive was complete.
+    bool hasBufferedInput() const;
     // Writes from startingOffset on and returns the new offset (library mode:
     // 0 while incomplete, the frame length once done). The message stays the caller's.
     int sendMessage(Message* msg_ptr, int startingOffset);
+    // Raw mode: one write call of at most DEVICE_MAXIMUM_WRITE_SIZE bytes
+    // carrying msgs in order, the first from its bytes_written on and each
+    // later one from its start; bytes_written advances in each. Returns the
+    // bytes written (0 when the socket took none).
+    int sendMessages(Message* const* msgs, int count);
+    bool isLibraryMode() const { return m_library_mode; }
     // Releases everything; throws IoException afterwards when a close failed.
     void closeFd();
-    Message* processHeader();
-    Message* processPayload();
 
 protected:
     // The record's fields are read when used: the owner picks the address
@@ -93,6 +106,17 @@ private:
     void connectRaw();
     // The kind's name followed by rest, as most exception texts read.
     std::string named(const char* rest) const;
+    Message* receiveLibrary(bool& may_read);
+    Message* processHeader(bool& may_read);
+    Message* processPayload(bool& may_read);
+    // Takes the current part's bytes from the buffer, reading first when it
+    // is empty and may_read allows; false when none came.
+    bool collect(uint8_t* base, bool& may_read, bool in_header);
+    // The outcome of a read that returned rc: false for EAGAIN, IoException
+    // for the end of the stream or an error, worded for the part.
+    bool readOutcome(ssize_t rc, bool in_header);
+    // The pass-through's total length follows what goes out; the frame length.
+    int prepareFrame(Message* msg_ptr, int& header_len) const;
 
     const DeviceTexts& m_texts;
     const std::string& m_hostname;
@@ -115,6 +139,8 @@ private:
     bool m_isBlockedOnWrite;
     // wirl_stat as it was at construction: the destructor may run after the record is gone.
     bool m_library_mode;
+    InputBuffer m_in;
+    bool m_library_may_hold;  // the last library receive was complete
 };
 
 #endif

@@ -24,6 +24,7 @@ public:
     void processMessages(bool can_read, bool can_write) override;
     void registrationRequest(RegType& reg, int source_client) override;
     uint32_t getIPAddress() override { return 0; }
+    void flushOutput() override;
 
     void closeFd();
     void updatePollFlags();
@@ -48,6 +49,10 @@ public:
 
 private:
     void processRequest();
+    // Stamps new_msg and hands it to the dispatch.
+    void dispatchReceived();
+    // One write call for the message being written and those behind it.
+    void writeOutput();
     void processAgentReport();
     // Hands new_msg over and forgets it.
     Message* takeRequest();
@@ -63,6 +68,9 @@ private:
     GlobalConfig& global_config;
     Message* new_msg;
     HsHeader* hdr_ptr;
+    // Whole frames were left for the next turn by the cap.
+    bool input_buffered;
+    uint32_t last_write_pass;
 };
 
 #endif

@@ -4,6 +4,8 @@
 
 #include <poll.h>
 
+#include <vector>
+
 constexpr int MAX_FDS = 8192;
 
 class IoWatch {
@@ -20,6 +22,11 @@ public:
     int addWriteFd(int fd);
     int removeWriteFd(int fd);
     int removeFd(int fd);
+    // A descriptor whose connection holds whole frames it has not served yet:
+    // the next poll does not wait and reports it readable while its read
+    // interest is set.
+    void setBufferedInput(int fd, bool buffered);
+    bool hasBufferedInput(int fd) const { return inRange(fd) && buffered_input[fd]; }
     int doSelect();
     bool isReadFdSet(int fd) const;
     bool isWriteFdSet(int fd) const;
@@ -39,6 +46,8 @@ private:
     int pre_poll_time_out;
     struct pollfd poll_fds[MAX_FDS];
     int max_fd;
+    bool buffered_input[MAX_FDS];
+    std::vector<int> buffered_fds;
 };
 
 #endif

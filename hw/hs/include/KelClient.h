@@ -65,6 +65,7 @@ public:
     void registrationRequest(RegType& reg, int source_client) override;
     void checkTimers(Timer& now) override;
     uint32_t getIPAddress() override { return 0; }
+    void flushOutput() override;
 
     // The record the client manager stores a link's last-down reason in.
     KelConnectionRecord* getConnectionRecord() const { return connection_record; }
@@ -124,8 +125,17 @@ private:
 
     // Traffic.
     void updatePollFlags();
-    Message* validateMessage();
+    // took_kel_credit, when given, says whether the choice took a credit of
+    // the service processor itself.
+    Message* validateMessage(bool* took_kel_credit = nullptr);
     void sendNextMessage();
+    // Library mode: one message per call.
+    void sendCurrentMessage();
+    // A message completely written: kept for its reply or freed.
+    void completeSend(Message* done);
+    // Chosen messages from first on that a write did not begin go back to
+    // the front of the queue in their order, with their credits.
+    void unchooseAfter(Message* const* batch, const bool* took_credit, int count, int first);
     void processResponseMessage(Message* msg);
     void processSynchResponse(Message* msg);
     void processPassThroughResponse(Message* reply, Message* request);
@@ -170,6 +180,9 @@ private:
     int disconnect_response_rc;
     int torven_rpc_client;
     int using_default_pwd;
+    // Whole frames were left for the next turn by the cap.
+    bool input_buffered = false;
+    uint32_t last_write_pass = 0;
 
     static std::map<uint16_t, SessionConfigRecord> session_config_map;
 };

@@ -2,6 +2,7 @@
 // descriptor and timer passes, delivery and the state dump.
 #include "ClientManager.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
@@ -69,6 +70,12 @@ ClientManager::~ClientManager() {
 
 int ClientManager::setFdFlags(int fd, bool want_read, bool want_write) {
     return io_watch.setFdFlags(fd, want_read, want_write);
+}
+
+int ClientManager::setFdFlags(int fd, bool want_read, bool want_write, bool input_buffered) {
+    int rc = io_watch.setFdFlags(fd, want_read, want_write);
+    io_watch.setBufferedInput(fd, input_buffered);
+    return rc;
 }
 
 void ClientManager::insertNumbered(Client* client, int number) {
@@ -228,6 +235,8 @@ void ClientManager::sendToClient(Message* msg, int source, int target) {
     msg->setTargetClient(static_cast<uint32_t>(target));
     try {
         client->sendMessage(msg);
+        if (in_fd_pass && std::find(gained_output.begin(), gained_output.end(), target) == gained_output.end())
+            gained_output.push_back(target);
     } catch (IoException&) {
         __VWarning("ClientManager::sendToClient() caught an IoException");
         try {
@@ -308,6 +317,37 @@ void ClientManager::noteLastDownReason(int client_number, HsException& e) {
     }
 }
 
+void ClientManager::dropAfterIoException(int key, HsException& e) {
+    std::string text = e.getErrorMessage();
+    __VError("ClientManager::checkFds() got an IoException: %s", text.c_str());
+    noteLastDownReason(key, e);
+    __VTrace("ClientManager deleting Client = %d", key);
+    if (client_map.find(key) != client_map.end()) {
+        try {
+            deleteClient(key);
+        } catch (ClientNotFoundException&) {
+        } catch (ClientDeleteException&) {
+        }
+    }
+}
+
+void ClientManager::flushGainedOutput() {
+    // A flush may give output to further connections; they are appended and
+    // served in this loop too.
+    for (size_t i = 0; i < gained_output.size(); ++i) {
+        int key = gained_output[i];
+        auto entry = client_map.find(key);
+        if (entry == client_map.end()) continue;
+        try {
+            entry->second->flushOutput();
+        } catch (IoException& e) {
+            dropAfterIoException(key, e);
+        }
+    }
+    gained_output.clear();
+    in_fd_pass = false;
+}
+
 void ClientManager::checkFds() {
     int slip_fd = m_ip_slip_interface.getFd();
     if (slip_fd != -1) {
@@ -326,6 +366,8 @@ void ClientManager::checkFds() {
 
     // Serving one connection may delete others, so the walk goes on by key;
     // a restart serves nobody twice because served events are cleared.
+    ++fd_pass;
+    in_fd_pass = true;
     auto it = client_map.begin();
     while (it != client_map.end()) {
         int key = it->first;
@@ -362,17 +404,7 @@ void ClientManager::checkFds() {
                 ++it;  // nothing ran, so the map is as it was
             }
         } catch (IoException& e) {
-            std::string text = e.getErrorMessage();
-            __VError("ClientManager::checkFds() got an IoException: %s", text.c_str());
-            noteLastDownReason(key, e);
-            __VTrace("ClientManager deleting Client = %d", key);
-            if (client_map.find(key) != client_map.end()) {
-                try {
-                    deleteClient(key);
-                } catch (ClientNotFoundException&) {
-                } catch (ClientDeleteException&) {
-                }
-            }
+            dropAfterIoException(key, e);
             it = client_map.begin();
         } catch (ClientDeleteException&) {
             hs_trace("found dup connection record, need to delete");
@@ -396,6 +428,7 @@ void ClientManager::checkFds() {
             if (rlq_record != nullptr) HsMain::removeDupConnectionRecord(rlq_record, ZK_RLD_CLIENT);
         }
     }
+    flushGainedOutput();
 }
 
 void ClientManager::checkTimers(Timer& now) {

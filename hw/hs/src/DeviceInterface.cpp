@@ -64,7 +64,8 @@ DeviceInterface::DeviceInterface(const DeviceTexts& texts, const std::string& ho
       m_bytes_remaining(0),
       m_isBlockedOnRead(false),
       m_isBlockedOnWrite(false),
-      m_library_mode(library_mode) {
+      m_library_mode(library_mode),
+      m_library_may_hold(false) {
     memset(&m_connect_address, 0, sizeof m_connect_address);
     char host_port[300];
     snprintf(host_port, sizeof host_port, "%s:%d", hostname.c_str(), m_port_number);
@@ -237,78 +238,127 @@ bool DeviceInterface::isConnected() {
 }
 
 Message* DeviceInterface::getMessage() {
-    if (libraryMode()) {
-        if (m_wirlAddressPtr == nullptr || m_recv_state != RECV_START) return nullptr;
-        if (m_wirlRecvMsgPtr == nullptr) {
-            m_wirlRecvMsgPtr = new (std::nothrow) WirlMessage();
-            if (m_wirlRecvMsgPtr == nullptr)
-                throw IoException(named("::getMessage() unable to allocate a WirlMessage"),
-                                  CONNFAIL_RUNTIME_INTERNAL_ERROR, CONNFAILCAT_INTERNAL, 1001);
-        }
-        int rc = wirlRecv(*m_wirlAddressPtr, *m_wirlRecvMsgPtr);
-        if (rc != 0) {
-            m_texts.trace("%s%s::getMessage(%s) wirlRecv error = 0x%X", m_texts.detail_tag, m_texts.name,
-                          m_hostname.c_str(), static_cast<unsigned>(rc));
-            delete m_wirlRecvMsgPtr;
-            m_wirlRecvMsgPtr = nullptr;
-            throw IoException(named("::getMessage() wirlRecv failed."), CONNFAIL_RAW_SOCKET_RESET,
-                              CONNFAILCAT_WIRL_BADRC, static_cast<uint32_t>(rc));
-        }
-        int data_len = std::max(0, m_wirlRecvMsgPtr->getDataLength());
-        if (m_wirlRecvMsgPtr->isPartial()) {
-            if (isTraceFlagEnabled(USE_MSG_CTR_TRACE) && m_wirlRecvMsgPtr->getData() != nullptr)
-                hs_dump_bytes((std::string("KZTVFIND: ") + m_texts.protocol + "_IN partial message contents: ").c_str(),
-                              m_wirlRecvMsgPtr->getData(), static_cast<uint32_t>(data_len));
-            throw EagainException();
-        }
-        Message* msg =
-            new (std::nothrow) Message(64, static_cast<uint32_t>(std::max(data_len, 16) + headerLength()), 64);
-        if (msg == nullptr)
-            throw IoException(named("::getMessage() unable to allocate a Message"), CONNFAIL_RUNTIME_INTERNAL_ERROR,
-                              CONNFAILCAT_INTERNAL, 1002);
-        if (isTraceFlagEnabled(USE_MSG_CTR_TRACE) && m_wirlRecvMsgPtr->getData() != nullptr)
-            hs_dump_bytes((std::string("KZTVFINL: ") + m_texts.protocol + "_IN ").c_str(), m_wirlRecvMsgPtr->getData(),
-                          static_cast<uint32_t>(data_len));
-        convertFromWirl(*msg, *m_wirlRecvMsgPtr, data_len);
-        delete m_wirlRecvMsgPtr;
-        m_wirlRecvMsgPtr = nullptr;
-        logMessage(*msg, m_in_log_header.c_str());
-        return msg;
-    }
+    if (libraryMode() ? m_wirlAddressPtr == nullptr || m_recv_state != RECV_START
+                      : m_recv_state != RECV_START && m_recv_state != RECV_HEADER && m_recv_state != RECV_PAYLOAD)
+        return nullptr;
+    bool may_read = true;
+    Message* msg = receiveMessage(may_read);
+    if (msg == nullptr) throw EagainException();
+    return msg;
+}
+
+bool DeviceInterface::hasBufferedInput() const { return libraryMode() ? m_library_may_hold : !m_in.empty(); }
+
+Message* DeviceInterface::receiveMessage(bool& may_read) {
+    if (libraryMode()) return receiveLibrary(may_read);
     switch (m_recv_state) {
     case RECV_START:
+        if (m_in.empty()) {
+            if (!may_read) return nullptr;
+            may_read = false;
+            if (!readOutcome(m_in.fill(m_fd), true)) return nullptr;
+        }
         m_new_msg = new Message(64, defaultPayloadSize(), 64);
         m_recv_state = RECV_HEADER;
         m_bytes_remaining = headerLength();
         m_index = 0;
-        return processHeader();
+        return processHeader(may_read);
     case RECV_HEADER:
-        return processHeader();
+        return processHeader(may_read);
     case RECV_PAYLOAD:
-        return processPayload();
+        return processPayload(may_read);
     default:
         return nullptr;
     }
 }
 
-Message* DeviceInterface::processHeader() {
-    ssize_t n;
-    do {
-        n = read(m_fd, m_new_msg->header + m_index, static_cast<size_t>(m_bytes_remaining));
-    } while (n < 0 && errno == EINTR);
-    if (n == 0) {
-        m_texts.trace("%s%s header read() returned 0 from %s", m_texts.flow_tag, m_texts.name, m_in_log_header.c_str());
-        throw IoException(named(" header read() failed"), CONNFAIL_RAW_SOCKET_RESET, CONNFAILCAT_INTERNAL, 1009);
+Message* DeviceInterface::receiveLibrary(bool& may_read) {
+    if (m_wirlAddressPtr == nullptr || m_recv_state != RECV_START) return nullptr;
+    // The library reads ahead; after a complete receive it may hold another.
+    if (!may_read && !m_library_may_hold) return nullptr;
+    may_read = false;
+    m_library_may_hold = false;
+    if (m_wirlRecvMsgPtr == nullptr) {
+        m_wirlRecvMsgPtr = new (std::nothrow) WirlMessage();
+        if (m_wirlRecvMsgPtr == nullptr)
+            throw IoException(named("::getMessage() unable to allocate a WirlMessage"), CONNFAIL_RUNTIME_INTERNAL_ERROR,
+                              CONNFAILCAT_INTERNAL, 1001);
     }
-    if (n < 0) {
-        int err = errno;
-        if (err == EAGAIN || err == EWOULDBLOCK) throw EagainException();
+    int rc = wirlRecv(*m_wirlAddressPtr, *m_wirlRecvMsgPtr);
+    if (rc != 0) {
+        m_texts.trace("%s%s::getMessage(%s) wirlRecv error = 0x%X", m_texts.detail_tag, m_texts.name,
+                      m_hostname.c_str(), static_cast<unsigned>(rc));
+        delete m_wirlRecvMsgPtr;
+        m_wirlRecvMsgPtr = nullptr;
+        throw IoException(named("::getMessage() wirlRecv failed."), CONNFAIL_RAW_SOCKET_RESET, CONNFAILCAT_WIRL_BADRC,
+                          static_cast<uint32_t>(rc));
+    }
+    int data_len = std::max(0, m_wirlRecvMsgPtr->getDataLength());
+    if (m_wirlRecvMsgPtr->isPartial()) {
+        if (isTraceFlagEnabled(USE_MSG_CTR_TRACE) && m_wirlRecvMsgPtr->getData() != nullptr)
+            hs_dump_bytes((std::string("KZTVFIND: ") + m_texts.protocol + "_IN partial message contents: ").c_str(),
+                          m_wirlRecvMsgPtr->getData(), static_cast<uint32_t>(data_len));
+        return nullptr;
+    }
+    Message* msg = new (std::nothrow) Message(64, static_cast<uint32_t>(std::max(data_len, 16) + headerLength()), 64);
+    if (msg == nullptr)
+        throw IoException(named("::getMessage() unable to allocate a Message"), CONNFAIL_RUNTIME_INTERNAL_ERROR,
+                          CONNFAILCAT_INTERNAL, 1002);
+    if (isTraceFlagEnabled(USE_MSG_CTR_TRACE) && m_wirlRecvMsgPtr->getData() != nullptr)
+        hs_dump_bytes((std::string("KZTVFINL: ") + m_texts.protocol + "_IN ").c_str(), m_wirlRecvMsgPtr->getData(),
+                      static_cast<uint32_t>(data_len));
+    convertFromWirl(*msg, *m_wirlRecvMsgPtr, data_len);
+    delete m_wirlRecvMsgPtr;
+    m_wirlRecvMsgPtr = nullptr;
+    m_library_may_hold = true;
+    logMessage(*msg, m_in_log_header.c_str());
+    return msg;
+}
+
+bool DeviceInterface::readOutcome(ssize_t rc, bool in_header) {
+    if (rc > 0) return true;
+    if (rc == 0) {
+        if (in_header) {
+            m_texts.trace("%s%s header read() returned 0 from %s", m_texts.flow_tag, m_texts.name,
+                          m_in_log_header.c_str());
+            throw IoException(named(" header read() failed"), CONNFAIL_RAW_SOCKET_RESET, CONNFAILCAT_INTERNAL, 1009);
+        }
+        m_texts.trace("%s%s payload read() returned 0 from %s", m_texts.flow_tag, m_texts.name,
+                      m_in_log_header.c_str());
+        throw IoException(named(" payload read() returned 0"), CONNFAIL_RAW_SOCKET_RESET, CONNFAILCAT_INTERNAL, 1011);
+    }
+    int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK) return false;
+    if (in_header)
         throw IoException(named(" header read() unexpected error"), CONNFAIL_RAW_SOCKET_RESET, CONNFAILCAT_ERRNO,
                           static_cast<uint32_t>(err));
+    throw IoException(named(" payload read() error"), CONNFAIL_RAW_SOCKET_RESET, CONNFAILCAT_ERRNO,
+                      static_cast<uint32_t>(err));
+}
+
+bool DeviceInterface::collect(uint8_t* base, bool& may_read, bool in_header) {
+    if (m_in.empty()) {
+        if (!may_read) return false;
+        may_read = false;
+        if (!in_header && m_bytes_remaining >= DIRECT_READ_MIN) {
+            // Large enough to skip the copy through the buffer.
+            ssize_t rc = readDirect(m_fd, base + m_index, m_bytes_remaining);
+            if (!readOutcome(rc, false)) return false;
+            m_index += static_cast<int>(rc);
+            m_bytes_remaining -= static_cast<int>(rc);
+            return true;
+        }
+        if (!readOutcome(m_in.fill(m_fd), in_header)) return false;
     }
-    m_index += static_cast<int>(n);
-    m_bytes_remaining -= static_cast<int>(n);
-    if (m_bytes_remaining > 0) throw EagainException();
+    int got = m_in.take(base + m_index, m_bytes_remaining);
+    m_index += got;
+    m_bytes_remaining -= got;
+    return true;
+}
+
+Message* DeviceInterface::processHeader(bool& may_read) {
+    while (m_bytes_remaining > 0)
+        if (!collect(m_new_msg->header, may_read, true)) return nullptr;
 
     m_recv_state = RECV_PAYLOAD;
     uint32_t total = get32(m_new_msg->header + 4);
@@ -334,31 +384,12 @@ Message* DeviceInterface::processHeader() {
     // carries the header in front of the payload.
     if (m_new_msg->getPayloadAllocationSize() < total) m_new_msg->clearPayloadAndSetAllocationSize(total);
     m_new_msg->payload_len = payload_length;
-    return processPayload();
+    return processPayload(may_read);
 }
 
-Message* DeviceInterface::processPayload() {
-    if (m_bytes_remaining > 0) {
-        ssize_t n;
-        do {
-            n = read(m_fd, m_new_msg->payload + m_index, static_cast<size_t>(m_bytes_remaining));
-        } while (n < 0 && errno == EINTR);
-        if (n == 0) {
-            m_texts.trace("%s%s payload read() returned 0 from %s", m_texts.flow_tag, m_texts.name,
-                          m_in_log_header.c_str());
-            throw IoException(named(" payload read() returned 0"), CONNFAIL_RAW_SOCKET_RESET, CONNFAILCAT_INTERNAL,
-                              1011);
-        }
-        if (n < 0) {
-            int err = errno;
-            if (err == EAGAIN || err == EWOULDBLOCK) throw EagainException();
-            throw IoException(named(" payload read() error"), CONNFAIL_RAW_SOCKET_RESET, CONNFAILCAT_ERRNO,
-                              static_cast<uint32_t>(err));
-        }
-        m_index += static_cast<int>(n);
-        m_bytes_remaining -= static_cast<int>(n);
-        if (m_bytes_remaining > 0) throw EagainException();
-    }
+Message* DeviceInterface::processPayload(bool& may_read) {
+    while (m_bytes_remaining > 0)
+        if (!collect(m_new_msg->payload, may_read, false)) return nullptr;
     m_recv_state = RECV_START;
     Message* msg = m_new_msg;
     m_new_msg = nullptr;
@@ -400,52 +431,79 @@ int DeviceInterface::sendMessage(Message* msg_ptr, int startingOffset) {
         return msg_ptr->header_len + msg_ptr->payload_len;
     }
 
-    int header_len = std::max(0, std::min(msg_ptr->header_len, static_cast<int>(BASE_MSG_HEADER_ALLOCATION)));
+    // The offset is the caller's to keep; the batch form works on bytes_written.
+    Message* one[1] = {msg_ptr};
+    int saved = msg_ptr->bytes_written;
+    msg_ptr->bytes_written = std::max(0, startingOffset);
+    try {
+        sendMessages(one, 1);
+    } catch (IoException&) {
+        msg_ptr->bytes_written = saved;
+        throw;
+    }
+    int offset = msg_ptr->bytes_written;
+    msg_ptr->bytes_written = saved;
+    return offset;
+}
+
+int DeviceInterface::prepareFrame(Message* msg_ptr, int& header_len) const {
+    header_len = std::max(0, std::min(msg_ptr->header_len, static_cast<int>(BASE_MSG_HEADER_ALLOCATION)));
     int payload_len = std::max(0, std::min(msg_ptr->payload_len, msg_ptr->payload_size));
     // The client wrote the pass-through's header; its length must match what goes out.
     if (header_len == headerLength() && isPassThrough(msg_ptr))
         put32(msg_ptr->header + 4, static_cast<uint32_t>(header_len + payload_len));
-    int frame_len = header_len + payload_len;
-    int offset = std::max(0, startingOffset);
-    if (offset < frame_len) {
-        int asked = std::min(DEVICE_MAXIMUM_WRITE_SIZE, frame_len - offset);
-        struct iovec iov[2];
-        int count = 0;
-        int left = asked;
-        if (offset < header_len) {
-            int n = std::min(header_len - offset, left);
-            iov[count].iov_base = msg_ptr->header + offset;
-            iov[count].iov_len = static_cast<size_t>(n);
-            ++count;
-            left -= n;
-            if (left > 0) {
-                iov[count].iov_base = msg_ptr->payload;
-                iov[count].iov_len = static_cast<size_t>(left);
-                ++count;
-            }
-        } else {
-            iov[count].iov_base = msg_ptr->payload + (offset - header_len);
-            iov[count].iov_len = static_cast<size_t>(left);
-            ++count;
-        }
-        ssize_t written = writev(m_fd, iov, count);
-        int err = errno;  // the trace may change it
-        m_texts.trace("%s%s OUT WROTE: %d (%d) of %d (tl= %d)", m_texts.detail_tag, m_texts.protocol, offset,
-                      static_cast<int>(written), frame_len, asked);
-        if (written > 0) {
-            offset += static_cast<int>(written);
-        } else if (written < 0 && err != EINTR && err != EAGAIN && err != EWOULDBLOCK) {
+    return header_len + payload_len;
+}
+
+int DeviceInterface::sendMessages(Message* const* msgs, int count) {
+    struct iovec iov[2 * DEVICE_MAX_BATCH];
+    int asked[DEVICE_MAX_BATCH];
+    int frame[DEVICE_MAX_BATCH];
+    int parts = 0;
+    int budget = DEVICE_MAXIMUM_WRITE_SIZE;
+    int used = 0;
+    count = std::min(count, DEVICE_MAX_BATCH);
+    for (; used < count && budget > 0; ++used) {
+        Message* msg = msgs[used];
+        int header_len = 0;
+        frame[used] = prepareFrame(msg, header_len);
+        // Only the first message can have been started.
+        int offset = used == 0 ? std::min(std::max(0, msg->bytes_written), frame[used]) : 0;
+        msg->bytes_written = offset;
+        int left = std::min(budget, frame[used] - offset);
+        asked[used] = left;
+        budget -= left;
+        parts = addFrameParts(iov, parts, msg->header, header_len, msg->payload, offset, left);
+    }
+    ssize_t written = 0;
+    int err = 0;
+    if (parts > 0) {
+        written = writev(m_fd, iov, parts);
+        err = errno;  // the trace may change it
+    }
+    ssize_t share_left = written > 0 ? written : 0;
+    for (int i = 0; i < used; ++i) {
+        Message* msg = msgs[i];
+        int share = static_cast<int>(std::min<ssize_t>(share_left, asked[i]));
+        share_left -= share;
+        if (i > 0 && share == 0) break;
+        if (asked[i] > 0)
+            m_texts.trace("%s%s OUT WROTE: %d (%d) of %d (tl= %d)", m_texts.detail_tag, m_texts.protocol,
+                          msg->bytes_written, i == 0 && written < 0 ? -1 : share, frame[i], asked[i]);
+        if (i == 0 && written < 0 && err != EINTR && err != EAGAIN && err != EWOULDBLOCK)
             throw IoException("An IO error occured in " + named("::sendMessage()."), CONNFAIL_RAW_SOCKET_RESET,
                               CONNFAILCAT_ERRNO, static_cast<uint32_t>(err));
-        }
+        msg->bytes_written += share;
+        logMessage(*msg, m_out_log_header.c_str());
     }
-    logMessage(*msg_ptr, m_out_log_header.c_str());
-    return offset;
+    return written > 0 ? static_cast<int>(written) : 0;
 }
 
 void DeviceInterface::closeFd() {
     if (m_recv_state == RECV_HEADER || m_recv_state == RECV_PAYLOAD) delete m_new_msg;
     m_new_msg = nullptr;
+    m_in.clear();
+    m_library_may_hold = false;
     delete m_wirlRecvMsgPtr;
     m_wirlRecvMsgPtr = nullptr;
     delete m_wirlSendMsgPtr;

@@ -21,7 +21,9 @@ HsClient::HsClient(ClientManager& manager, GlobalConfig& config)
       client_manager(manager),
       global_config(config),
       new_msg(nullptr),
-      hdr_ptr(nullptr) {
+      hdr_ptr(nullptr),
+      input_buffered(false),
+      last_write_pass(0) {
     fd = -1;
 }
 
@@ -85,6 +87,7 @@ int HsClient::acceptConnection(int listen_fd) {
 void HsClient::sendMessage(Message* msg) {
     __VInPrint("HsClient::sendMessage() to client_id (%d)", client_number);
     msg->hsEndianConvert();
+    msg->bytes_written = 0;  // a queued message is not begun
     out_msgs.push_back(msg);
     updatePollFlags();
     __VOutPrint("HsClient:sendMessage()");
@@ -93,45 +96,83 @@ void HsClient::sendMessage(Message* msg) {
 void HsClient::processMessages(bool can_read, bool can_write) {
     __VInPrint("HsClient:processMessages(%d,%d), client_id=%d vport=0x%x.", can_read, can_write, client_number,
                vport_number);
+    // Every whole frame at hand is served, up to the cap; the socket is read
+    // once, and only when poll reported it readable.
+    bool may_read = can_read;
+    int served = 0;
     try {
-        new_msg = interface.getMessage();
-        new_msg->hsEndianConvert();
-        new_msg->setSourceClient(static_cast<uint32_t>(client_number));
-        hdr_ptr = new_msg->hsGetHdrPtr();
-        __VTrace("cmd_timeout = %d seconds", hdr_ptr->u.cmd_timeout);
-        if (hdr_ptr->u.cmd_timeout != 0) new_msg->setTimer(static_cast<int>(hdr_ptr->u.cmd_timeout) * 100);
-        // Every answer builder sets it back.
-        new_msg->header_len = 0;
-        __VTrace("Client REQUEST -----------------------------------");
-        __VTrace("       Major=0x%x(%s), Minor=0x%x(%s)", hdr_ptr->major, convertMajorOpToStr(hdr_ptr->major),
-                 hdr_ptr->minor, convertMinorOpToStr(hdr_ptr->major, hdr_ptr->minor));
-        processRequest();
-    } catch (EagainException&) {
+        while (served < MAX_FRAMES_PER_TURN) {
+            new_msg = interface.receiveMessage(may_read);
+            if (new_msg == nullptr) break;
+            ++served;
+            dispatchReceived();
+        }
     } catch (IoException&) {
         __VOutPrint("HsClient:processMessages got an IoException, client_id = %d", client_number);
         throw;
     }
+    input_buffered = served == MAX_FRAMES_PER_TURN && interface.hasBufferedInput();
+    writeOutput();
+    updatePollFlags();
+    __VOutPrint("HsClient:processMessages client_id = %d.\n", client_number);
+}
 
+void HsClient::dispatchReceived() {
+    new_msg->hsEndianConvert();
+    new_msg->setSourceClient(static_cast<uint32_t>(client_number));
+    hdr_ptr = new_msg->hsGetHdrPtr();
+    __VTrace("cmd_timeout = %d seconds", hdr_ptr->u.cmd_timeout);
+    if (hdr_ptr->u.cmd_timeout != 0) new_msg->setTimer(static_cast<int>(hdr_ptr->u.cmd_timeout) * 100);
+    // Every answer builder sets it back.
+    new_msg->header_len = 0;
+    __VTrace("Client REQUEST -----------------------------------");
+    __VTrace("       Major=0x%x(%s), Minor=0x%x(%s)", hdr_ptr->major, convertMajorOpToStr(hdr_ptr->major), hdr_ptr->minor,
+             convertMinorOpToStr(hdr_ptr->major, hdr_ptr->minor));
+    processRequest();
+}
+
+void HsClient::writeOutput() {
     if (current_msg == nullptr && !out_msgs.empty()) {
         current_msg = out_msgs.front();
         out_msgs.pop_front();
         current_msg->bytes_written = 0;
     }
-    if (current_msg != nullptr) {
-        try {
-            if (interface.sendMessage(current_msg)) {
-                delete current_msg;
-                current_msg = nullptr;
-            }
-        } catch (IoException&) {
-            __VOutPrint("HsClient:processMessages got an IoException, client_id = %d", client_number);
-            delete current_msg;
-            current_msg = nullptr;
-            throw;
-        }
+    if (current_msg == nullptr) return;
+    last_write_pass = client_manager.fdPass();
+    // The message being written and those queued behind it share one call;
+    // only the ones it completes leave, so the queue stays as it was for the rest.
+    Message* batch[HS_MAX_BATCH];
+    int count = 0;
+    batch[count++] = current_msg;
+    for (auto it = out_msgs.begin(); it != out_msgs.end() && count < HS_MAX_BATCH; ++it) batch[count++] = *it;
+    int complete;
+    try {
+        complete = interface.sendMessages(batch, count);
+    } catch (IoException&) {
+        __VOutPrint("HsClient:processMessages got an IoException, client_id = %d", client_number);
+        delete current_msg;
+        current_msg = nullptr;
+        throw;
     }
+    if (complete == 0) return;
+    delete current_msg;
+    current_msg = nullptr;
+    for (int i = 1; i < complete; ++i) {
+        delete out_msgs.front();
+        out_msgs.pop_front();
+    }
+    // A message begun by this call is now the one being written.
+    if (!out_msgs.empty() && complete < count && out_msgs.front()->bytes_written > 0) {
+        current_msg = out_msgs.front();
+        out_msgs.pop_front();
+    }
+}
+
+void HsClient::flushOutput() {
+    if (fd < 0 || last_write_pass == client_manager.fdPass()) return;
+    if (current_msg == nullptr && out_msgs.empty()) return;
+    writeOutput();
     updatePollFlags();
-    __VOutPrint("HsClient:processMessages client_id = %d.\n", client_number);
 }
 
 void HsClient::registrationRequest(RegType&, int) {
@@ -156,5 +197,5 @@ void HsClient::closeFd() {
 
 void HsClient::updatePollFlags() {
     if (fd < 0) return;
-    client_manager.setFdFlags(fd, true, current_msg != nullptr || !out_msgs.empty());
+    client_manager.setFdFlags(fd, true, current_msg != nullptr || !out_msgs.empty(), input_buffered);
 }

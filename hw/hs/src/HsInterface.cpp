@@ -66,24 +66,55 @@ int HsInterface::acceptFd(int listen_fd) {
     return fd;
 }
 
-int HsInterface::readSome(uint8_t* dest, int count) {
-    for (;;) {
-        ssize_t rc = read(fd, dest, static_cast<size_t>(count));
-        if (rc > 0) return static_cast<int>(rc);
-        if (rc == 0) {
-            hs_trace("KZTVHIND: HsInterface IoException the socket has closed.");
-            throw IoException("The socket has closed.");
-        }
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) throw EagainException();
-        hs_trace("KZTVHIND: HsInterface IoException read error = %d", errno);
-        throw IoException("An IO error during a read in HsInterface");
+bool HsInterface::readOutcome(ssize_t rc) {
+    if (rc > 0) return true;
+    if (rc == 0) {
+        hs_trace("KZTVHIND: HsInterface IoException the socket has closed.");
+        throw IoException("The socket has closed.");
     }
+    int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK) return false;
+    hs_trace("KZTVHIND: HsInterface IoException read error = %d", err);
+    throw IoException("An IO error during a read in HsInterface");
+}
+
+bool HsInterface::collect(uint8_t* base, bool& may_read, const char* part) {
+    if (in.empty()) {
+        if (!may_read) return false;
+        may_read = false;
+        if (bytes_remaining >= DIRECT_READ_MIN) {
+            // Large enough to skip the copy through the buffer.
+            ssize_t rc = readDirect(fd, base + index, bytes_remaining);
+            if (!readOutcome(rc)) return false;
+            index += static_cast<int>(rc);
+            bytes_remaining -= static_cast<int>(rc);
+            hs_trace("KZTVHIND: %s() got %d bytes", part, static_cast<int>(rc));
+            return true;
+        }
+        if (!readOutcome(in.fill(fd))) return false;
+    }
+    int got = in.take(base + index, bytes_remaining);
+    index += got;
+    bytes_remaining -= got;
+    hs_trace("KZTVHIND: %s() got %d bytes", part, got);
+    return true;
 }
 
 Message* HsInterface::getMessage() {
+    bool may_read = true;
+    Message* complete = receiveMessage(may_read);
+    if (complete == nullptr) throw EagainException();
+    return complete;
+}
+
+Message* HsInterface::receiveMessage(bool& may_read) {
     __VInPrint("HsInterface::getMessage recv_state=%d", static_cast<int>(recv_state));
     if (recv_state == HS_RECV_START) {
+        if (in.empty()) {
+            if (!may_read) return nullptr;
+            may_read = false;
+            if (!readOutcome(in.fill(fd))) return nullptr;
+        }
         new_msg = new Message();
         hdr_ptr = new_msg->hsGetHdrPtr();
         new_msg->header_len = static_cast<int>(HS_HEADER_SIZE);
@@ -92,11 +123,8 @@ Message* HsInterface::getMessage() {
         recv_state = HS_RECV_HEADER;
     }
     if (recv_state == HS_RECV_HEADER) {
-        int got = readSome(new_msg->header + index, bytes_remaining);
-        index += got;
-        bytes_remaining -= got;
-        hs_trace("KZTVHIND: processHeader() got %d bytes", got);
-        if (bytes_remaining > 0) throw EagainException();
+        while (bytes_remaining > 0)
+            if (!collect(new_msg->header, may_read, "processHeader")) return nullptr;
         // The 16-bit length bounds the payload to 65535 bytes.
         int length = hdr_ptr->length;
         new_msg->payload_len = length;
@@ -108,13 +136,8 @@ Message* HsInterface::getMessage() {
             new_msg->payload_len = length;
         }
     }
-    if (bytes_remaining != 0) {
-        int got = readSome(new_msg->payload + index, bytes_remaining);
-        index += got;
-        bytes_remaining -= got;
-        hs_trace("KZTVHIND: processPayload() got %d bytes", got);
-        if (bytes_remaining > 0) throw EagainException();
-    }
+    while (bytes_remaining != 0)
+        if (!collect(new_msg->payload, may_read, "processPayload")) return nullptr;
     recv_state = HS_RECV_START;
     Message* complete = new_msg;
     new_msg = nullptr;
@@ -123,58 +146,80 @@ Message* HsInterface::getMessage() {
     return complete;
 }
 
-bool HsInterface::sendMessage(Message* msg) {
-    __VInPrint("HsInterface:sendMessage()");
+namespace {
+
+// The bytes a message puts on this link: its header, then its payload.
+int frameSize(const Message* msg, int* head_out) {
     int head = std::min(std::max(msg->header_len, 0), static_cast<int>(BASE_MSG_HEADER_ALLOCATION));
     int body = std::min(std::max(msg->payload_len, 0), std::max(msg->payload_size, 0));
-    int size = head + body;
-    if (msg->bytes_written < 0 || msg->bytes_written > size) msg->bytes_written = 0;
-    if (msg->bytes_written < size) {
-        int before = msg->bytes_written;
-        int count = std::min(HS_MAX_WRITE_CHUNK, size - before);
-        struct iovec parts[2];
-        int nparts = 0;
-        int offset = before;
-        int left = count;
-        if (offset < head) {
-            int n = std::min(head - offset, left);
-            parts[nparts].iov_base = msg->header + offset;
-            parts[nparts].iov_len = static_cast<size_t>(n);
-            ++nparts;
-            left -= n;
-            offset = head;
-        }
-        if (left > 0) {
-            parts[nparts].iov_base = msg->payload + (offset - head);
-            parts[nparts].iov_len = static_cast<size_t>(left);
-            ++nparts;
-        }
+    if (head_out != nullptr) *head_out = head;
+    return head + body;
+}
+
+}  // namespace
+
+bool HsInterface::sendMessage(Message* msg) {
+    Message* one[1] = {msg};
+    return sendMessages(one, 1) == 1;
+}
+
+int HsInterface::sendMessages(Message* const* msgs, int count) {
+    __VInPrint("HsInterface:sendMessage()");
+    constexpr int MAX_PARTS = 2 * HS_MAX_BATCH;
+    struct iovec parts[MAX_PARTS];
+    int asked[HS_MAX_BATCH];
+    int nparts = 0;
+    int budget = HS_MAX_WRITE_CHUNK;
+    int used = 0;
+    count = std::min(count, HS_MAX_BATCH);
+    for (; used < count && budget > 0; ++used) {
+        Message* msg = msgs[used];
+        int head = 0;
+        int size = frameSize(msg, &head);
+        // Only the first message can have been started.
+        if (used > 0 || msg->bytes_written < 0 || msg->bytes_written > size) msg->bytes_written = 0;
+        int offset = msg->bytes_written;
+        int left = std::min(budget, size - offset);
+        asked[used] = left;
+        budget -= left;
+        nparts = addFrameParts(parts, nparts, msg->header, head, msg->payload, offset, left);
+    }
+    ssize_t rc = 0;
+    int err = 0;
+    if (nparts > 0) {
         struct msghdr out;
         memset(&out, 0, sizeof out);
         out.msg_iov = parts;
         out.msg_iovlen = static_cast<size_t>(nparts);
         // A peer that went away must show up as an error, not as SIGPIPE.
-        ssize_t rc = sendmsg(fd, &out, MSG_NOSIGNAL);
-        int err = errno;
-        __VTrace("HS WROTE: %d (%d) of %d", before, static_cast<int>(rc), size);
-        if (rc < 0) {
-            if (err != EINTR && err != EAGAIN && err != EWOULDBLOCK) {
-                __VError("HsInterface::sendMessage() IoException write errno = %d:%s", err, strerror(err));
-                __VOutPrint("HsInterface:sendMessage()");
-                throw IoException("An IO error occured in HsInterface::sendMessage().");
-            }
-        } else {
-            msg->bytes_written += static_cast<int>(rc);
+        rc = sendmsg(fd, &out, MSG_NOSIGNAL);
+        err = errno;
+    }
+    int complete = 0;
+    ssize_t share_left = rc > 0 ? rc : 0;
+    for (int i = 0; i < used; ++i) {
+        Message* msg = msgs[i];
+        int size = frameSize(msg, nullptr);
+        int share = static_cast<int>(std::min<ssize_t>(share_left, asked[i]));
+        share_left -= share;
+        if (nparts > 0 && (i == 0 || share > 0))
+            __VTrace("HS WROTE: %d (%d) of %d", msg->bytes_written, i == 0 && rc < 0 ? -1 : share, size);
+        if (i == 0 && rc < 0 && err != EINTR && err != EAGAIN && err != EWOULDBLOCK) {
+            __VError("HsInterface::sendMessage() IoException write errno = %d:%s", err, strerror(err));
+            __VOutPrint("HsInterface:sendMessage()");
+            throw IoException("An IO error occured in HsInterface::sendMessage().");
         }
+        msg->bytes_written += share;
+        if (msg->bytes_written == size) {
+            msg->hsLogMessage("HS_OUT");
+            ++complete;
+            continue;
+        }
+        if (i == 0 || share > 0) __VTrace("HsInterface::sendMessage() sent %d of %d bytes", msg->bytes_written, size);
+        break;
     }
-    if (msg->bytes_written == size) {
-        msg->hsLogMessage("HS_OUT");
-        __VOutPrint("HsInterface:sendMessage()");
-        return true;
-    }
-    __VTrace("HsInterface::sendMessage() sent %d of %d bytes", msg->bytes_written, size);
     __VOutPrint("HsInterface:sendMessage()");
-    return false;
+    return complete;
 }
 
 void HsInterface::closeFd() {

@@ -1,5 +1,7 @@
 #include "IoWatch.h"
 
+#include <algorithm>
+
 #include "hs_util.h"
 
 IoWatch::IoWatch() : time_out(1000), pre_poll_time_out(1000), max_fd(0) {
@@ -8,6 +10,16 @@ IoWatch::IoWatch() : time_out(1000), pre_poll_time_out(1000), max_fd(0) {
         entry.events = 0;
         entry.revents = 0;
     }
+    for (bool& b : buffered_input) b = false;
+}
+
+void IoWatch::setBufferedInput(int fd, bool buffered) {
+    if (!inRange(fd) || buffered_input[fd] == buffered) return;
+    buffered_input[fd] = buffered;
+    if (buffered)
+        buffered_fds.push_back(fd);
+    else
+        buffered_fds.erase(std::find(buffered_fds.begin(), buffered_fds.end(), fd));
 }
 
 void IoWatch::setTimeout(int ms) {
@@ -31,6 +43,7 @@ int IoWatch::setFdFlags(int fd, bool read, bool write) {
         entry.fd = fd;
         entry.events = 0;
         entry.revents = 0;
+        setBufferedInput(fd, false);
     }
     if (fd > max_fd) max_fd = fd;
     bool old_read = (entry.events & POLLIN) != 0;
@@ -80,6 +93,7 @@ int IoWatch::removeWriteFd(int fd) {
         entry.fd = -1;
         entry.events = 0;
         entry.revents = 0;
+        setBufferedInput(fd, false);
         if (fd == max_fd) {
             int lower = highestRegisteredBelow(fd);
             max_fd = lower >= 0 ? lower : 0;
@@ -103,12 +117,24 @@ int IoWatch::removeFd(int fd) {
     poll_fds[fd].fd = -1;
     poll_fds[fd].events = 0;
     poll_fds[fd].revents = 0;
+    setBufferedInput(fd, false);
     return fd;
 }
 
 int IoWatch::doSelect() {
     pre_poll_time_out = time_out;
-    int rc = poll(poll_fds, static_cast<nfds_t>(max_fd + 1), time_out);
+    // Frames already buffered must not wait for new bytes; a connection whose
+    // reading is held does not count.
+    bool serve_buffered = false;
+    for (int b : buffered_fds) serve_buffered = serve_buffered || (poll_fds[b].events & POLLIN) != 0;
+    int rc = poll(poll_fds, static_cast<nfds_t>(max_fd + 1), serve_buffered ? 0 : time_out);
+    if (rc >= 0 && serve_buffered) {
+        for (int b : buffered_fds) {
+            if ((poll_fds[b].events & POLLIN) == 0) continue;
+            if (poll_fds[b].revents == 0) ++rc;
+            poll_fds[b].revents |= POLLIN;
+        }
+    }
     if (rc != 0) {
         for (int i = 0; i <= max_fd; ++i)
             if (poll_fds[i].revents != 0)

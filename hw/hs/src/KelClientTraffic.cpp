@@ -123,7 +123,7 @@ void KelClient::updatePollFlags() {
         return;
     }
     if (current_msg == nullptr) current_msg = validateMessage();
-    client_manager.setFdFlags(fd, true, current_msg != nullptr);
+    client_manager.setFdFlags(fd, true, current_msg != nullptr, input_buffered);
 }
 
 void KelClient::returnKelCredit() {
@@ -156,7 +156,8 @@ Message* KelClient::getQUILOpenSessionRequestMsg(uint16_t target) {
     return msg;
 }
 
-Message* KelClient::validateMessage() {
+Message* KelClient::validateMessage(bool* took_kel_credit) {
+    if (took_kel_credit != nullptr) *took_kel_credit = false;
     if (out_msgs.empty()) return nullptr;
     Message* msg = out_msgs.front().msg_ptr;
     if (msg->getTimer().hasTimerExpired()) {
@@ -183,6 +184,7 @@ Message* KelClient::validateMessage() {
                 return nullptr;
             }
             ++kel_session_state.up_buffers_in_use;
+            if (took_kel_credit != nullptr) *took_kel_credit = true;
             hs_trace("increament the kel buffere usage");
             hs_trace("KZTVFCLT: KEL targeted request, incrementing buffer use count session[0x0000] = up[%d of %d]",
                      kel_session_state.up_buffers_in_use, kel_session_state.up_buffers);
@@ -250,10 +252,87 @@ void KelClient::sendNextMessage() {
         updatePollFlags();
         return;
     }
+    last_write_pass = client_manager.fdPass();
+    if (interface.isLibraryMode()) {
+        sendCurrentMessage();
+        return;
+    }
+    // Raw: the messages queued behind the current one go in the same call, up
+    // to the call's size. The batch stops before a hypervisor target, whose
+    // choice opens channels and sessions, and where no credit is free.
+    Message* batch[DEVICE_MAX_BATCH];
+    bool took_credit[DEVICE_MAX_BATCH];
+    int count = 0;
+    batch[count] = current_msg;
+    took_credit[count++] = false;
+    int bytes = current_msg->header_len + current_msg->payload_len - std::max(0, current_msg->bytes_written);
+    while (count < DEVICE_MAX_BATCH && bytes < DEVICE_MAXIMUM_WRITE_SIZE && !out_msgs.empty() &&
+           out_msgs.front().msg_ptr->kelGetTarget() < 0x8000) {
+        Message* next = validateMessage(&took_credit[count]);
+        if (next == nullptr) break;
+        batch[count++] = next;
+        bytes += next->header_len + next->payload_len;
+    }
+    try {
+        interface.sendMessages(batch, count);
+    } catch (IoException&) {
+        unchooseAfter(batch, took_credit, count, 1);
+        hs_trace("KZTVFCLD: KelClient::sendMessage() IoException, client_id = %d", client_number);
+        hs_trace("KZTVFCLD: KelClient moving to LINE_DOWN mode, client_id = %d", client_number);
+        current_msg->kelLogMessage("KZTFCLD: IoException while writing this msg");
+        delete current_msg;
+        current_msg = nullptr;
+        throw;
+    }
+    if (current_msg->bytes_written == 0) {
+        unchooseAfter(batch, took_credit, count, 1);
+        hs_trace("KZTVFCLT: KelClient- write with bytes_written=0 on client %d", client_number);
+        updatePollFlags();
+        return;
+    }
+    current_msg = nullptr;
+    for (int i = 0; i < count; ++i) {
+        Message* msg = batch[i];
+        if (msg->bytes_written == msg->header_len + msg->payload_len) {
+            completeSend(msg);
+            continue;
+        }
+        if (msg->bytes_written > 0) {
+            hs_trace("KZTVFCLT: KelClient: We got a partial write on client %d", client_number);
+            current_msg = msg;
+            ++i;
+        }
+        unchooseAfter(batch, took_credit, count, i);
+        break;
+    }
+    updatePollFlags();
+}
+
+void KelClient::unchooseAfter(Message* const* batch, const bool* took_credit, int count, int first) {
+    // In reverse, so the queue gets them back in their order.
+    for (int i = count - 1; i >= first; --i) {
+        if (took_credit[i] && kel_session_state.up_buffers_in_use > 0) --kel_session_state.up_buffers_in_use;
+        out_msgs.push_front(MessageInfo{batch[i]});
+    }
+}
+
+void KelClient::completeSend(Message* done) {
+    if (isPlainPoll(done)) poll_alarm_ptr.setTimer(static_cast<int>(connection_record->message_timeout));
+    if (!done->kelIsResponseExpected()) {
+        hs_trace("KZTVFCLT: KelClient: sent a message which does not expect a response for opcode: 0x%x\n",
+                 done->kelGetTargetOpcodePair());
+        delete done;
+    } else {
+        keepRequest(done->kelGetCorrelationToken(), done);
+    }
+}
+
+void KelClient::sendCurrentMessage() {
     try {
         int offset = interface.sendMessage(current_msg, current_msg->bytes_written);
         if (offset == 0) {
             hs_trace("KZTVFCLT: KelClient- write with bytes_written=0 on client %d", client_number);
+            updatePollFlags();
             return;
         }
         current_msg->bytes_written = offset;
@@ -264,14 +343,7 @@ void KelClient::sendNextMessage() {
         }
         Message* done = current_msg;
         current_msg = nullptr;
-        if (isPlainPoll(done)) poll_alarm_ptr.setTimer(static_cast<int>(connection_record->message_timeout));
-        if (!done->kelIsResponseExpected()) {
-            hs_trace("KZTVFCLT: KelClient: sent a message which does not expect a response for opcode: 0x%x\n",
-                     done->kelGetTargetOpcodePair());
-            delete done;
-        } else {
-            keepRequest(done->kelGetCorrelationToken(), done);
-        }
+        completeSend(done);
     } catch (IoException&) {
         hs_trace("KZTVFCLD: KelClient::sendMessage() IoException, client_id = %d", client_number);
         hs_trace("KZTVFCLD: KelClient moving to LINE_DOWN mode, client_id = %d", client_number);
@@ -283,6 +355,18 @@ void KelClient::sendNextMessage() {
         throw;
     }
     updatePollFlags();
+}
+
+void KelClient::flushOutput() {
+    // What can go now was chosen when it was queued.
+    if (fd < 0 || *connection_state == LINE_CONNECTING || last_write_pass == client_manager.fdPass()) return;
+    if (current_msg == nullptr) return;
+    try {
+        sendNextMessage();
+    } catch (IoException&) {
+        hs_trace("KZTVFCLD: KelClient::processMessages IoException client_id = %d", client_number);
+        throw;
+    }
 }
 
 void KelClient::sendToEventHandler(Message* msg) {
