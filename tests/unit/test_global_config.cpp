@@ -320,12 +320,7 @@ TEST_F(GlobalConfigTest, LocalListFanOut) {
     // a's delivery deletes `gone` (and its registration with it).
     da->on_delivery = [&]() {
         cm().deleteClient(gone);
-        auto& list = gc().getRegList();
-        for (auto it = list.begin(); it != list.end(); ++it)
-            if (it->client_id == static_cast<uint32_t>(gone)) {
-                list.erase(it);
-                break;
-            }
+        gc().deleteRegistration(own, static_cast<uint32_t>(gone));
     };
     gc().sendAsyncToLocalList(message(HS_ASYNC, 0x83, 3, {1, 2}), 0x2000);
     EXPECT_EQ(da->received.size(), 2u);

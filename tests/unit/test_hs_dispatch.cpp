@@ -28,6 +28,10 @@ const std::vector<uint8_t> kVersion = {4,   5,   0xFF, 0xFF, 0x11, 0x00, '7', '0
 // Address 10.1.2.3, start 1000 s + 5 us.
 const std::vector<uint8_t> kReg12 = {3, 2, 1, 10, 0xE8, 3, 0, 0, 5, 0, 0, 0};
 const std::vector<uint8_t> kReg16 = {3, 2, 1, 10, 0xE8, 3, 0, 0, 5, 0, 0, 0, 0x33, 0x38, 0, 0};
+// The same registration for mask 0x40000 (no master bit).
+const std::vector<uint8_t> kRegTraz = {3, 2, 1, 10, 0xE8, 3, 0, 0, 5, 0, 0, 0, 0, 0, 4, 0};
+// The master list of that one candidate: {10.1.2.3, 1000, 5}.
+const std::vector<uint8_t> kOneEntry = {3, 2, 1, 10, 0xE8, 3, 0, 0, 5, 0, 0, 0};
 const std::vector<uint8_t> kRegNoAddr = {0xFF, 0xFF, 0xFF, 0xFF, 0xE8, 3, 0, 0, 5, 0, 0, 0, 0x33, 0x38, 0, 0};
 
 std::vector<const char*> s_agent_starts;
@@ -103,11 +107,11 @@ TEST_F(DispatchTest, AnswerByMajorMinorModeAndRunAdd) {
         {0x80, 0x52, S, false, {}, true, 0xB0, 0x00, k1002, ""},
         {0x60, 0x07, S, false, {}, true, 0xB0, 0x00, k1002, ""},
         {0x90, 0x02, S, false, {}, true, 0xB0, 0x00, k1002, "process virtual serial start"},
-        {0x20, 0x31, S, false, kReg12, false, 0, 0, {}, ""},
-        {0x20, 0x37, C, false, kReg12, false, 0, 0, {}, ""},
+        {0x20, 0x31, S, false, kReg12, true, 0x20, 0x32, kOneEntry, ""},
+        {0x20, 0x37, C, false, kReg12, true, 0x20, 0x38, kOneEntry, ""},
         {0x20, 0x31, S, false, kReg16, true, 0x20, 0x33, k1010, ""},
         {0x20, 0x37, S, false, {}, true, 0x20, 0x39, k1010, ""},
-        {0x20, 0x40, S, false, kReg16, true, 0x20, 0x41, kReg16, "KZTVHSCD: Writing HsClient, fd = "},
+        {0x20, 0x40, S, false, kRegTraz, true, 0x20, 0x41, kRegTraz, "KZTVHSCD: Writing HsClient, fd = "},
         {0x20, 0x40, S, false, kReg12, true, 0x20, 0x42, k1010, ""},
         {0x20, 0x40, S, false, kRegNoAddr, true, 0x20, 0x42, k1010, ""},
         {0x50, 0x70, S, false, {}, false, 0, 0, {}, "Get KEL_TEMP_DISCONNECT_ALL_KELS REQUEST."},

@@ -6,6 +6,7 @@
 #include <functional>
 #include <list>
 #include <string>
+#include <vector>
 
 #include "Client.h"
 #include "ClientManager.h"
@@ -119,20 +120,48 @@ public:
     void buildQueryRemoteRldResponse(Message* msg);
     void buildVevStataAsync(uint32_t address, Message* msg);
 
-    // The registration list. The request stays the caller's.
+    // The registration list. A local registration's request stays the
+    // caller's; RegDupException and RegMaxExceededException go back to it.
     void localRegUp(const Message* request, RegListRecord record);
+    // Withdraws every record of the client.
     void localRegDown(const uint32_t& client_number);
-    void checkTimers(Timer& now);
+    // A peer's announcements: records as they came off the wire (any alignment).
+    void remoteRegUp(RegListRecord* records, int count);
+    void remoteRegDown(RegListRecord* records, int count);
+    void insertRegistration(const RegListRecord& record);
+    // A copy of the removed record; ClientNotFoundException when there is none.
+    RegListRecord deleteRegistration(uint32_t server_address, uint32_t client_number);
+    // The record after the removed one, or the end when the quorum evaluation
+    // that follows the removal changed the list.
+    RegList::iterator deleteRegistration(RegList::iterator record);
     // The shared registration list itself (tests fill it directly).
     RegList& getRegList() { return reg_list; }
+    uint32_t getPvbRegs() const { return pvb_regs; }
+    uint32_t getElRegs() const { return el_regs; }
 
-    // Registration-list bookkeeping used by the peer walks.
+    // Quorum.
+    bool quorumCheck();
     void updateQuorumStatus();
+    void insertNoQuorum(uint32_t mask);
+    void removeNoQuorum(uint32_t mask);
+    static bool quorumTransitionDetected(QuorumStatus old_status, QuorumStatus new_status);
+    static std::string quorumString(QuorumStatus status);
+    QuorumStatus getPvbQuorumStatus() const { return pvb_quorum_status; }
+    QuorumStatus getElQuorumStatus() const { return el_quorum_status; }
     bool beginQuorumModification();
     void endQuorumModification(bool in_charge, bool pvb_update, bool el_update);
     bool isQuorumModificationInProgress() const { return quorum_mod_in_progress; }
-    void remoteRegDown(const RegListRecord& record, int reason);
-    void sendRegListUpdate(uint32_t masks);
+
+    // Master lists and their timers.
+    void buildRegListMessage(Message* msg, uint32_t master_bit);
+    void sendRegListUpdate(uint32_t mask);
+    void sendLocalRegListUpdate(uint32_t mask);
+    void scheduleRegListUpdate(uint32_t mask);
+    void peerConnectionRegBroadcast(uint32_t peer_address);
+    void checkTimers(Timer& now);
+    bool isRegListUpdateScheduled(uint32_t master_bit) const {
+        return (master_bit == HS_PVB_MASTER ? pvb_list_timer_ptr : el_list_timer_ptr) != nullptr;
+    }
     // Tests only: observes sendRegListUpdate.
     void setRegListUpdateHook(std::function<void(uint32_t)> hook) { reg_list_update_hook = std::move(hook); }
 
@@ -154,6 +183,36 @@ public:
 
 private:
     static std::string mtms;
+
+    // A walk over registrations that may change under it: the records' keys
+    // are taken first, and each is checked again before use, which costs a
+    // pass over the list only after the list changed.
+    class RegWalk {
+    public:
+        struct Key {
+            uint32_t hs_address;
+            uint32_t client_id;
+            uint32_t ip_address;
+            uint32_t reg_mask;
+        };
+        RegWalk(const GlobalConfig& owner, const std::function<bool(const RegListRecord&)>& wanted);
+        size_t size() const { return keys.size(); }
+        const Key& operator[](size_t i) const { return keys[i]; }
+        // True while keys[i] is still listed.
+        bool listed(size_t i);
+
+    private:
+        const GlobalConfig& config;
+        std::vector<Key> keys;
+        std::vector<bool> alive;
+        uint64_t seen_changes;
+    };
+
+    static Message* newCopy(const Message* msg);
+    static Message* newRecordMessage(const RegListRecord& record, bool up);
+    void applyQuorumOutcome(QuorumStatus& status, uint32_t master_bit, const char* name, bool candidate,
+                            bool quorum_wanted, bool quorum);
+    void sendListUpdate(uint32_t mask, bool local_only);
 
     GlobalPeerRecord* peerByClient(uint32_t client_number);
     GlobalPeerRecord* peerByAddress(uint32_t address, const char* op);
@@ -182,6 +241,12 @@ private:
     Timer* pvb_list_timer_ptr;
     Timer* el_list_timer_ptr;
     std::function<void(uint32_t)> reg_list_update_hook;
+    // Insertions and removals so far: a walk re-checks its records only when it moved.
+    uint64_t reg_changes = 0;
+    // Quorum evaluations started so far: a later one has seen a fresher list.
+    uint64_t quorum_evaluations = 0;
+    // A failed local delivery's list update is under way.
+    bool failed_delivery_update = false;
 };
 
 #endif

@@ -12,17 +12,6 @@
 
 namespace {
 
-// Registration masks used here.
-constexpr uint32_t HS_SERVER = 0x10;
-constexpr uint32_t HS_PVB_MASTER = 0x20;
-constexpr uint32_t HS_PVB_LISTEN = 0x40;
-constexpr uint32_t HS_EL_MASTER = 0x80;
-constexpr uint32_t HS_EL_LISTEN = 0x100;
-constexpr uint32_t HS_PVB_BCAST = 0x200;
-constexpr uint32_t HS_EL_BCAST = 0x400;
-constexpr uint32_t HS_PVB_VPORTS = 0x8000;
-constexpr uint32_t HS_TRAZ_VPORTS = 0x80000;
-constexpr uint32_t HS_ZK_VEV_STATE = 0x200000;
 constexpr uint32_t LOCAL_VPORT_MASK = HS_PVB_VPORTS | HS_TRAZ_VPORTS;
 constexpr uint32_t REMOTE_VPORT_MASK = HS_SERVER | HS_PVB_VPORTS | HS_TRAZ_VPORTS;
 
@@ -30,12 +19,6 @@ constexpr uint32_t PEER_TRAILER_SIZE = 24;
 constexpr uint32_t PEER_STATE_RECORD_SIZE = 100;
 constexpr uint32_t MAX_ANSWER_PAYLOAD = 0xFFFF;
 constexpr int MAX_VPORT_WITHDRAWALS = 1000;
-
-Message* copyOf(const Message* msg) {
-    Message* copy = new Message();
-    copy->copyMessage(msg);
-    return copy;
-}
 
 void setAsyncTrailer(Message* msg, uint32_t mask) {
     msg->setMessageType(HS_ASYNC_MSG);
@@ -60,6 +43,12 @@ bool isLocalVportType(ClientType type) { return type == KEL_CLIENT || type == ZK
 }  // namespace
 
 std::string GlobalConfig::mtms = "undefined";
+
+Message* GlobalConfig::newCopy(const Message* msg) {
+    Message* copy = new Message();
+    copy->copyMessage(msg);
+    return copy;
+}
 
 GlobalConfig::GlobalConfig(ClientManager& manager, HsSysEvent& events, RegList& registrations)
     : client_manager(manager),
@@ -228,9 +217,17 @@ void GlobalConfig::globalPeerUp(uint32_t client_number, uint32_t address, Global
     sys_event.logKvoUpEvent(peer->string_address);
     bool briskel = peer->peer_type == "BRISKEL";
 
-    // Every announcement is built before any is sent: a delivery may end the
-    // link and, with it, change the lists walked here.
-    std::vector<Message*> out;
+    // A failed send means the link is gone (the client manager has deleted it).
+    auto announce = [this, client_number](Message* m) {
+        try {
+            sendAsyncToGlobalPeer(m, HS_SERVER, client_number);
+        } catch (ClientNotFoundException&) {
+            delete m;
+            throw IoException();
+        }
+    };
+    // Built before any is sent: a delivery may end the link.
+    std::vector<Message*> vport_ups;
     for (const VportRecord& v : local_peer.vport_list) {
         uint8_t minor;
         switch (v.client_type) {
@@ -244,21 +241,27 @@ void GlobalConfig::globalPeerUp(uint32_t client_number, uint32_t address, Global
         }
         Message* m = new Message();
         m->hsVportAsync(minor, v.vport);
-        out.push_back(m);
+        vport_ups.push_back(m);
     }
-    size_t vport_messages = out.size();
-    for (const RegListRecord& r : reg_list) {
-        if (r.hs_address != local_peer.ip_address) continue;
-        Message* m = new Message();
-        m->ensurePayloadAllocation(REG_LIST_RECORD_WIRE_SIZE);
-        memcpy(m->payload, &r, REG_LIST_RECORD_WIRE_SIZE);
-        m->payload_len = static_cast<int>(REG_LIST_RECORD_WIRE_SIZE);
-        m->hsGlobalRegUpAsync();
-        out.push_back(m);
+    for (size_t i = 0; i < vport_ups.size(); ++i) {
+        try {
+            announce(vport_ups[i]);
+        } catch (IoException&) {
+            for (size_t j = i + 1; j < vport_ups.size(); ++j) delete vport_ups[j];
+            throw;
+        }
     }
+    // The new link counts for the quorum before the registrations go out; the
+    // evaluation may withdraw the own no-quorum record, which must not be
+    // announced to the new peer after its withdrawal.
+    updateQuorumStatus();
+    std::vector<RegListRecord> own;
+    for (const RegListRecord& r : reg_list)
+        if (r.hs_address == local_peer.ip_address) own.push_back(r);
+    for (const RegListRecord& r : own) announce(newRecordMessage(r, true));
     Message* m = new Message();
     m->hsMtmsAsync(mtms.c_str());
-    out.push_back(m);
+    announce(m);
     if (!briskel) {
         const std::pair<uint8_t, const std::string*> texts[] = {{PEER_TYPE_ASYNC, &peer_type},
                                                                 {UDR_VERSION_ASYNC, &udr_version},
@@ -267,20 +270,9 @@ void GlobalConfig::globalPeerUp(uint32_t client_number, uint32_t address, Global
         for (const auto& t : texts) {
             Message* v = new Message();
             v->hsZkAsync(t.second->c_str(), t.first);
-            out.push_back(v);
+            announce(v);
         }
     }
-    for (size_t i = 0; i < out.size(); ++i) {
-        // The new link counts for the quorum before the registrations go out.
-        if (i == vport_messages) updateQuorumStatus();
-        try {
-            sendAsyncToGlobalPeer(out[i], HS_SERVER, client_number);
-        } catch (ClientNotFoundException&) {
-            for (size_t j = i; j < out.size(); ++j) delete out[j];
-            throw IoException();
-        }
-    }
-    if (vport_messages == out.size()) updateQuorumStatus();
 }
 
 void GlobalConfig::globalPeerDown(uint32_t client_number) {
@@ -320,19 +312,22 @@ void GlobalConfig::globalPeerDown(uint32_t client_number) {
         hs_trace("KZTVGLCD: globalPeerDown() broke out of an infinite loop.");
         peer->vport_list.clear();
     }
-    auto it = reg_list.begin();
-    while (it != reg_list.end()) {
-        auto next = std::next(it);
-        if (it->hs_address == address) {
-            uint32_t mask = it->reg_mask;
-            hs_trace("KZTVGLCD: globalPeerDown PVB_MASTER %x, %x, %x ", mask, mask & HS_PVB_MASTER, HS_PVB_MASTER);
-            hs_trace("KZTVGLCD: globalPeerDown EL_MASTER %x, %x, %x ", mask, mask & HS_EL_MASTER, HS_EL_MASTER);
-            if (mask & HS_PVB_MASTER) pvb_update = true;
-            if (mask & HS_EL_MASTER) el_update = true;
-            RegListRecord gone = *it;
-            remoteRegDown(gone, 1);
-        }
-        it = next;
+    // Each removal re-evaluates the quorum and may announce to the peers; a
+    // failed peer write ends that link, whose own down runs in the middle.
+    RegWalk records(*this, [address](const RegListRecord& r) { return r.hs_address == address; });
+    for (size_t i = 0; i < records.size(); ++i) {
+        if (!records.listed(i)) continue;
+        uint32_t mask = records[i].reg_mask;
+        hs_trace("KZTVGLCD: globalPeerDown PVB_MASTER %x, %x, %x ", mask, mask & HS_PVB_MASTER, HS_PVB_MASTER);
+        hs_trace("KZTVGLCD: globalPeerDown EL_MASTER %x, %x, %x ", mask, mask & HS_EL_MASTER, HS_EL_MASTER);
+        if (mask & HS_PVB_MASTER) pvb_update = true;
+        if (mask & HS_EL_MASTER) el_update = true;
+        RegListRecord gone;
+        gone.hs_address = records[i].hs_address;
+        gone.client_id = records[i].client_id;
+        gone.ip_address = records[i].ip_address;
+        gone.reg_mask = mask;
+        remoteRegDown(&gone, 1);
     }
     peer->client_number = 0;
     Message* state = new Message();
@@ -466,38 +461,45 @@ void GlobalConfig::remoteVportDown(uint32_t client_number, uint32_t vport, Clien
 
 void GlobalConfig::sendAsyncToLocalList(Message* msg, uint32_t mask) {
     hsLogCall("GlobalConfig::sendAsyncToLocalList", {mask}, std::string(), msg);
-    // Deliveries may remove or add records: walk a snapshot of the matching
-    // registrations and deliver to each one that is still listed.
-    struct Due {
-        uint32_t client_id;
-        uint32_t reg_mask;
-    };
-    std::vector<Due> due;
-    for (const RegListRecord& r : reg_list)
-        if (r.hs_address == local_peer.ip_address && (r.reg_mask & mask) != 0) due.push_back({r.client_id, r.reg_mask});
+    // A delivery may delete clients, whose records go with them, and the
+    // quorum evaluation may add or drop a no-quorum record.
+    uint32_t own = local_peer.ip_address;
+    RegWalk due(*this, [own, mask](const RegListRecord& r) { return r.hs_address == own && (r.reg_mask & mask) != 0; });
     Message* spare = nullptr;
     bool delivered = false;
     uint32_t failed_masks = 0;
-    for (const Due& d : due) {
-        bool still = std::any_of(reg_list.begin(), reg_list.end(), [&](const RegListRecord& r) {
-            return r.hs_address == local_peer.ip_address && r.client_id == d.client_id && (r.reg_mask & mask) != 0;
-        });
-        if (!still) continue;
-        if (spare == nullptr) spare = copyOf(msg);
+    for (size_t i = 0; i < due.size(); ++i) {
+        if (!due.listed(i)) continue;
+        if (spare == nullptr) spare = newCopy(msg);
         try {
-            client_manager.sendToClient(spare, 0, static_cast<int>(d.client_id));
+            client_manager.sendToClient(spare, 0, static_cast<int>(due[i].client_id));
             spare = nullptr;
             delivered = true;
         } catch (ClientNotFoundException&) {
             hs_trace("KZTVGLCD: GlobalConfig::sendAsyncToLocalList() ClientNotFoundException, client_id = %d",
-                     static_cast<int>(d.client_id));
-            failed_masks |= d.reg_mask;
+                     static_cast<int>(due[i].client_id));
+            failed_masks |= due[i].reg_mask;
         }
     }
     if (!delivered) hs_trace("KZTVGLCD: GlobalConfig::sendAsyncToLocalList() empty Local list, dropped async.");
-    if (failed_masks != 0) sendRegListUpdate(failed_masks);
     delete spare;
     delete msg;
+    if (failed_masks == 0) return;
+    // A record whose client is gone fails the update's own delivery too: one
+    // update per failure would recurse without end.
+    if (failed_delivery_update) {
+        hs_trace("KZTVGLCD: GlobalConfig::sendAsyncToLocalList() reglist update already under way, reg_mask = %x",
+                 failed_masks);
+        return;
+    }
+    failed_delivery_update = true;
+    try {
+        sendRegListUpdate(failed_masks);
+    } catch (...) {
+        failed_delivery_update = false;
+        throw;
+    }
+    failed_delivery_update = false;
 }
 
 void GlobalConfig::sendAsyncToGlobalPeers(Message* msg, uint32_t mask) {
@@ -510,7 +512,7 @@ void GlobalConfig::sendAsyncToGlobalPeers(Message* msg, uint32_t mask) {
     for (uint32_t number : due) {
         GlobalPeerRecord* p = peerByClient(number);
         if (p == nullptr || !isConnected(p->status)) continue;
-        if (spare == nullptr) spare = copyOf(msg);
+        if (spare == nullptr) spare = newCopy(msg);
         try {
             client_manager.sendToClient(spare, 0, static_cast<int>(number));
             spare = nullptr;
@@ -535,7 +537,7 @@ void GlobalConfig::sendAsyncToGlobalPeer(Message* msg, uint32_t mask, uint32_t c
 }
 
 void GlobalConfig::sendAsyncToGlobalList(Message* msg, uint32_t mask) {
-    Message* local_copy = copyOf(msg);
+    Message* local_copy = newCopy(msg);
     sendAsyncToGlobalPeers(msg, mask);
     sendAsyncToLocalList(local_copy, mask);
 }
@@ -584,7 +586,7 @@ void GlobalConfig::sendToClient(Message* msg, uint32_t source, uint32_t target) 
         if ((r.reg_mask & (HS_PVB_BCAST | HS_EL_BCAST)) == 0) continue;
         // A broadcaster's answers go to every listener instead of to it.
         uint32_t listeners = (r.reg_mask & HS_PVB_BCAST) ? HS_PVB_LISTEN : HS_EL_LISTEN;
-        Message* copy = copyOf(msg);
+        Message* copy = newCopy(msg);
         delete msg;
         sendAsyncToGlobalList(copy, listeners);
         return;
@@ -718,30 +720,4 @@ void GlobalConfig::buildVevStataAsync(uint32_t address, Message* msg) {
     msg->hsVportAsync(ZK_VEV_STATE_ASYNC, 0);
     msg->payload_len = found != nullptr ? static_cast<int>(PEER_STATE_RECORD_SIZE) : 0;
     msg->hsGetHdrPtr()->length = static_cast<uint16_t>(msg->payload_len);
-}
-
-// ---------------------------------------------------------------- registration-list bookkeeping
-
-// The quorum is not evaluated on this console yet.
-void GlobalConfig::updateQuorumStatus() {}
-
-bool GlobalConfig::beginQuorumModification() {
-    if (quorum_mod_in_progress) return false;
-    quorum_mod_in_progress = true;
-    return true;
-}
-
-void GlobalConfig::endQuorumModification(bool in_charge, bool, bool) {
-    if (in_charge) quorum_mod_in_progress = false;
-}
-
-void GlobalConfig::remoteRegDown(const RegListRecord& record, int) {
-    auto it = std::find_if(reg_list.begin(), reg_list.end(), [&](const RegListRecord& r) {
-        return r.hs_address == record.hs_address && r.client_id == record.client_id;
-    });
-    if (it != reg_list.end()) reg_list.erase(it);
-}
-
-void GlobalConfig::sendRegListUpdate(uint32_t masks) {
-    if (reg_list_update_hook) reg_list_update_hook(masks);
 }

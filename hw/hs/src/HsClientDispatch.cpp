@@ -230,8 +230,8 @@ void HsClient::processHsBasicRegister() {
     uint8_t fail_minor = 0;
     int wanted_len = 12;
     switch (minor) {
-        case REG_PVB_REQUEST: mask = 0x3833; fail_minor = REG_PVB_FAILURE; break;
-        case REG_EL_REQUEST: mask = 0xD94; fail_minor = REG_EL_FAILURE; break;
+        case REG_PVB_REQUEST: mask = HS_PVB_LIST; fail_minor = REG_PVB_FAILURE; break;
+        case REG_EL_REQUEST: mask = HS_EL_LIST; fail_minor = REG_EL_FAILURE; break;
         default: fail_minor = REG_MASK_FAILURE; wanted_len = 16; break;
     }
     if (minor == REG_MASK_REQUEST && client_manager.getVEVMode() == CLUSTER_MODE &&

@@ -18,8 +18,6 @@ std::map<uint16_t, SessionConfigRecord> KelClient::session_config_map;
 
 namespace {
 
-constexpr uint32_t QOF_REGISTRATION_MASK = 0x2000;
-
 uint16_t payload16(const Message* msg, int offset, int length) {
     if (msg->payload == nullptr || offset < 0 || offset + 2 > length || offset + 2 > msg->payload_size) return 0;
     return static_cast<uint16_t>((msg->payload[offset] << 8) | msg->payload[offset + 1]);
@@ -420,7 +418,7 @@ void KelClient::processResponseMessage(Message* msg) {
         hs_trace("KZTVFCLT: KelClient received an QOF KEL async, client_id = %d", client_number);
         msg->hsKelPassThroughResponse(nullptr);
         msg->hsZkJnxAsync(vport_number);
-        global_config.sendAsyncToLocalList(msg, QOF_REGISTRATION_MASK);
+        global_config.sendAsyncToLocalList(msg, HS_ZK_ADAPTER);
     } else if (msg->kelIsAsync() || msg->kelIsNormalAsync()) {
         hs_trace("KZTVFCLT: KelClient received a KEL async, client_id = %d", client_number);
         if (msg->kelGetTarget() >= 0x8000) {
