@@ -13,6 +13,7 @@
 #include "HsException.h"
 #include "HsMain.h"
 #include "Message.h"
+#include "PeerRecords.h"
 #include "RecordingClient.h"
 #include "TraceCapture.h"
 
@@ -77,22 +78,17 @@ protected:
         if (number != nullptr) *number = n;
         return d;
     }
+    // Each registration from an address of its own.
     void registration(uint32_t hs_address, int client, uint32_t mask) {
         RegListRecord r;
         r.hs_address = hs_address;
         r.client_id = static_cast<uint32_t>(client);
+        r.ip_address = next_ip++;
         r.reg_mask = mask;
-        gc().getRegList().push_back(r);
+        gc().insertRegistration(r);
     }
-    static GlobalConfig::GlobalPeerRecord peer(uint32_t address) {
-        GlobalConfig::GlobalPeerRecord p;
-        p.ip_address = address;
-        struct in_addr a;
-        a.s_addr = htonl(address);
-        p.string_address = inet_ntoa(a);
-        p.peer_ip_record.addIpAddress(address);
-        return p;
-    }
+    uint32_t next_ip = 0x0B000001;
+    static GlobalConfig::GlobalPeerRecord peer(uint32_t address) { return configuredPeer(address); }
     HsMain* main_ = nullptr;
 };
 
@@ -334,6 +330,7 @@ TEST_F(GlobalConfigTest, LocalListFanOut) {
     TraceCapture trace;
     gc().sendAsyncToLocalList(message(HS_ASYNC, 0x83, 3), 0x40000000);
     EXPECT_TRUE(trace.contains("KZTVGLCD: GlobalConfig::sendAsyncToLocalList() empty Local list, dropped async."));
+    gc().setRegListUpdateHook(nullptr);
 }
 
 TEST_F(GlobalConfigTest, PeerFanOutOnlyToConnectedPeers) {
