@@ -27,6 +27,8 @@ private:
 // significant bit first), as the bit-array interface it was first made on saw
 // them; every block after the first is keyed with the cipher text before it.
 constexpr size_t TOKEN_HEADER_SIZE = 8;
+// The plain block ends with a NUL: a password has at most 63 characters.
+constexpr size_t TOKEN_PLAIN_SIZE = 64;
 extern const uint8_t TOKEN_SIGNATURE[4];
 
 // Spreads 8 bytes into 64 one-bit values, least significant bit of each byte first.

@@ -85,6 +85,12 @@ public:
     void resetRunTimeParameter();
     void auto_discover();
     void processMessages();
+    // Add-connection and set-platform-password requests: the request becomes its answer.
+    void createConnectRecord(Message* msg, int client_type);
+    void procSetPlatformPassword(Message* msg, int client_type);
+    // True when the text is acceptable; a NUL cuts the text there.
+    bool validateAuthString(std::string* text);
+    bool validateHostnameString(std::string* text);
     static void checkConnectionTimers(Timer& now, int client_type);
     // Reached from the local request dispatch and the client manager.
     static void processRMHsAsync(Message* msg);
@@ -94,6 +100,8 @@ public:
 
     // Connection-record table.
     static uint32_t allocateVport();
+    // False when handing out `count` more vports would pass the limit.
+    static bool vportsLeft(int count);
     void createNewKelClient(KelConnectionRecord* record, bool is_stream);
     void createNewRlqClient(RlqConnectionRecord* record);
     int openAndAddLink(Client* link, uint32_t vport, const char* open_failed, const char* insert_failed, int& fd);

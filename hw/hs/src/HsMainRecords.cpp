@@ -93,6 +93,8 @@ uint32_t HsMain::allocateVport() {
     return vport;
 }
 
+bool HsMain::vportsLeft(int count) { return getInstance()->maximum_vport + count <= MAXIMUM_VPORT_COUNTER; }
+
 void HsMain::checkConnectionTimers(Timer& now, int client_type) {
     HsMain* self = getInstance();
     ClientManager& manager = self->client_manager;

@@ -17,7 +17,7 @@ const uint8_t TOKEN_SIGNATURE[4] = {'T', 'O', 'K', '0'};
 
 namespace {
 
-constexpr size_t PLAIN_BLOCK_SIZE = 64;
+constexpr size_t PLAIN_BLOCK_SIZE = TOKEN_PLAIN_SIZE;
 constexpr size_t CIPHER_SIZE = PLAIN_BLOCK_SIZE + TOKEN_HEADER_SIZE;
 constexpr size_t TOKEN_DIGITS = CIPHER_SIZE * 2;
 
