@@ -78,8 +78,18 @@ Bytes brokenFrame(const std::string& how, size_t count) {
 void runCommand(FakeServiceProcessor& sp, const std::string& line) {
     std::istringstream in(line);
     std::string cmd;
+    in >> cmd;
+    if (cmd == "password") {
+        std::string password;
+        in >> password;
+        sp.script([password](SpScript& s) {
+            s.auth = SpScript::Auth::RequirePassword;
+            s.expected_password = password;
+        });
+        return;
+    }
     size_t count = 0;
-    in >> cmd >> count;
+    in >> count;
     if (cmd == "close") sp.closeConnection();
     if (cmd == "hold") sp.script([](SpScript& s) { s.hold_pass_throughs = true; });
     if (cmd == "answer") sp.script([](SpScript& s) { s.hold_pass_throughs = false; });

@@ -53,6 +53,7 @@ struct FakeSetup {
 //   "oversize"         sends a header that announces 2 MiB
 //   "undersize N"      sends a header that announces N bytes (below its own 24)
 //   "silence" / "speak" stops / resumes answering anything (polls included)
+//   "password P"       the next logins must give P
 // Files it writes: "<name>.frames" (one line per frame received: pair and
 // token in hex, payload size), "<name>.credits" (per pass-through target in
 // hex, the most pass-throughs it ever had unanswered at once), "<name>.ready".
