@@ -124,18 +124,13 @@ TEST_P(E2eStandaloneLink, LogsInPassesThroughReconnectsAndRestartsFromToken) {
     std::string rewritten = dataFile(server, "KvoNetConfig");
     E2eServer restarted(builtE2eBinaries());
     FakeHandle fake2(restarted, setup);
-    fake2.startBeforeServer();
-    restarted.placeDataFile("KvoNetConfig", rewritten);
-    restarted.start({"run_kvo_only", "no_auto"});
-    ASSERT_TRUE(restarted.waitReady()) << restarted.diagnostics();
-    ASSERT_TRUE(fake2.waitFor(kPairLimits)) << restarted.diagnostics();
+    ASSERT_TRUE(startLoggedIn(restarted, fake2, rewritten)) << restarted.diagnostics();
     std::vector<FakeFrame> third = fake2.frames();
     ASSERT_GE(third.size(), 3u);
     // The slot came back from the file: no SLP query this time.
     EXPECT_EQ(third[0].pair, kPairVersion);
     EXPECT_EQ(third[1].pair, kPairAuth);
     EXPECT_EQ(third[2].pair, kPairLimits);
-    EXPECT_TRUE(restarted.waitForLog("LINE_UP(0x0)")) << restarted.diagnostics();
     EXPECT_EQ(dataFile(restarted, "KvoNetConfig").find(kPassword), std::string::npos);
     restarted.signal(SIGTERM);
     EXPECT_EQ(SIGTERM, restarted.waitExit());

@@ -100,12 +100,7 @@ TEST(E2eStandaloneAdd, AddedDeviceLogsInAndANewPasswordEndsAFailedLogin) {
     E2eServer restarted(builtE2eBinaries());
     setup.password = kSecondPassword;
     FakeHandle fake2(restarted, setup);
-    fake2.startBeforeServer();
-    restarted.placeDataFile("KvoNetConfig", rewritten);
-    restarted.start({"run_kvo_only", "no_auto"});
-    ASSERT_TRUE(restarted.waitReady()) << restarted.diagnostics();
-    ASSERT_TRUE(fake2.waitFor(kPairLimits)) << restarted.diagnostics();
-    EXPECT_TRUE(restarted.waitForLog("=> LINE_UP(0x0)")) << restarted.diagnostics();
+    ASSERT_TRUE(startLoggedIn(restarted, fake2, rewritten)) << restarted.diagnostics();
     restarted.signal(SIGTERM);
     EXPECT_EQ(SIGTERM, restarted.waitExit());
     expectNoPassword(restarted);

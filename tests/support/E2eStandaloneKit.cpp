@@ -353,12 +353,16 @@ bool versionAnswered(HsTestClient& client, uint16_t u) {
     return false;
 }
 
+bool startLoggedIn(E2eServer& server, FakeHandle& fake, const std::string& net_config) {
+    fake.startBeforeServer();
+    server.placeDataFile("KvoNetConfig", net_config);
+    server.start({"run_kvo_only", "no_auto"});
+    return server.waitReady() && fake.waitFor(kPairLimits) && server.waitForLog("=> LINE_UP(0x0)");
+}
+
 // A server with one raw fake whose link is up; the vport of its record.
 uint32_t startWithOneLink(E2eServer& server, FakeHandle& fake) {
-    fake.startBeforeServer();
-    server.placeDataFile("KvoNetConfig", netConfig("", {std::string("127.0.0.2") + kKelOptions + " -wirl=n"}));
-    server.start({"run_kvo_only", "no_auto"});
-    if (!server.waitReady() || !fake.waitFor(kPairLimits) || !server.waitForLog("=> LINE_UP(0x0)")) return 0;
+    if (!startLoggedIn(server, fake, netConfig("", {std::string("127.0.0.2") + kKelOptions + " -wirl=n"}))) return 0;
     return vportOf(server, "127.0.0.2");
 }
 

@@ -122,6 +122,8 @@ void expectNoPassword(const E2eServer& server);
 bool drainOpen(int fd);
 // The version query answered: the server still serves this client.
 bool versionAnswered(HsTestClient& client, uint16_t u);
+// The fake, then the server with this network configuration, until the fake's link is up.
+bool startLoggedIn(E2eServer& server, FakeHandle& fake, const std::string& net_config);
 // A server with one raw fake whose link is up; the vport of its record.
 uint32_t startWithOneLink(E2eServer& server, FakeHandle& fake);
 // The next frame of this major and minor, others skipped (state-change asyncs).

@@ -17,6 +17,7 @@
 #include <functional>
 #include <thread>
 
+#include "CaseName.h"
 #include "HsClient.h"
 #include "HsTestClient.h"
 #include "RlqConnectionRecord.h"
@@ -223,8 +224,7 @@ TEST_P(AddRequestTest, AnswerFrameAndRecord) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Payloads, AddRequestTest, ::testing::ValuesIn(kAddCases),
-                         [](const ::testing::TestParamInfo<AddCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Payloads, AddRequestTest, ::testing::ValuesIn(kAddCases), CaseName());
 
 TEST_F(RequestsTest, AddedRecordsGetVportsAlarmStampFileLineAndLink) {
     FakeServiceProcessor sp(119);
