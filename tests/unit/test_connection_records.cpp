@@ -286,4 +286,23 @@ TEST(ConnectionRecords, DumpNeverShowsThePassword) {
     EXPECT_NE(text.find("                  authtok: not set\n"), std::string::npos);
 }
 
+// The dump is plain text: an unset interface family shows as an empty value.
+TEST(ConnectionRecords, DumpOfAnUnsetInterfaceFamilyHoldsNoNulByte) {
+    KelConnectionRecord k("10.1.2.3");
+    RlqConnectionRecord r("10.1.2.4");
+    ASSERT_EQ(k.interface_family, 0);
+    ASSERT_EQ(r.interface_family, 0);
+    const std::string texts[] = {
+        dumpOf([](void* p, FILE* f) { static_cast<KelConnectionRecord*>(p)->dumpState(f); }, &k),
+        dumpOf([](void* p, FILE* f) { static_cast<RlqConnectionRecord*>(p)->dumpState(f); }, &r),
+    };
+    for (const std::string& text : texts) {
+        EXPECT_EQ(text.find('\0'), std::string::npos);
+        EXPECT_NE(text.find("         interface_family: ''\n"), std::string::npos);
+    }
+    k.interface_family = 'F';
+    std::string text = dumpOf([](void* p, FILE* f) { static_cast<KelConnectionRecord*>(p)->dumpState(f); }, &k);
+    EXPECT_NE(text.find("         interface_family: 'F'\n"), std::string::npos);
+}
+
 }  // namespace

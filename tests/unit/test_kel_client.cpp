@@ -112,6 +112,23 @@ TEST_P(KelHandshakeTest, HappyPathThenStreamLinkThenDown) {
 INSTANTIATE_TEST_SUITE_P(BothFramings, KelHandshakeTest, ::testing::Values(Mode::Raw, Mode::Wirl),
                          [](const ::testing::TestParamInfo<Mode>& i) { return i.param == Mode::Raw ? "Raw" : "Wirl"; });
 
+// A device's SLP text is outside input: it reaches the log without its
+// control bytes (here through the connect-ok surveillance line).
+TEST_F(KelLinkTest, SlpTextReachesTheLogEscaped) {
+    FakeServiceProcessor sp(31);
+    sp.script([](SpScript& s) {
+        s.slp_status = 0;
+        s.type_model = "91\x1b[1m\x07\x7f";
+        s.version_mtms = s.type_model;
+    });
+    TraceCapture trace;
+    KelConnectionRecord* r = addRecord(sp);
+    ASSERT_TRUE(reach(r, LINE_UP));
+    EXPECT_EQ(r->mtms, "91\x1b[1m\x07\x7f*10ABCDE");
+    EXPECT_TRUE(trace.contains("mtms=91\\x1b[1m\\x07\\x7f*10ABCDE, name=C, reason=0x1003")) << trace.text();
+    EXPECT_EQ(trace.text().find_first_of("\x1b\x07\x7f"), std::string::npos);
+}
+
 TEST_F(KelLinkTest, ReconnectsAfterTwentySecondsWithoutSlp) {
     FakeServiceProcessor sp(32);
     KelConnectionRecord* r = addRecord(sp);

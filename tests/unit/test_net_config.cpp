@@ -312,6 +312,16 @@ TEST_F(NetConfigTest, ReadingRulesAndBadInput) {
     EXPECT_EQ(HsMain::s_rlqConnectList.size(), 1u);
 }
 
+TEST_F(NetConfigTest, ControlBytesOfConfigWordsReachTheLogEscaped) {
+    TraceCapture trace;
+    writeFile(config(), "F\x1bO\x07O\x7f\nKEL 10.0.0.5 -zap=\x1b[2J -mtms=\x1b\x07\x7f\n");
+    main()->parseKvoNetConfig();
+    EXPECT_TRUE(trace.contains("WARNING: unrecognized key: (F\\x1bO\\x07O\\x7f)\n"));
+    EXPECT_TRUE(trace.contains("WARNING: Unrecognized KEL parm (-zap=\\x1b[2J)\n"));
+    EXPECT_TRUE(trace.contains("mtms:\\x1b\\x07\\x7f\n"));
+    EXPECT_EQ(trace.text().find_first_of("\x1b\x07\x7f"), std::string::npos);
+}
+
 TEST_F(NetConfigTest, PasswordsNeverReachTheLog) {
     TraceCapture trace;
     startUp("VEV -nocrypt\nKEL 10.0.0.5 -authtok=Sekr1tPw -port=30009\n");

@@ -227,6 +227,38 @@ TEST_F(TraceLevels, LongLinesAreCutAndPercentSignsKept) {
     EXPECT_EQ(textAfterStamp(trace), "KZTVUTIT: 50%s");
 }
 
+// Text from outside reaches the log without terminal control bytes; tab and
+// newline stay (message logs are entries of several lines), and a hex dump of
+// the same bytes is unchanged.
+TEST_F(TraceLevels, ControlBytesFromOutsideAreEscaped) {
+    const std::string outside = "a\x1b[2Jb\x07" "c\x7f" "d\te\rf\x01\n";
+    const std::string shown = "a\\x1b[2Jb\\x07c\\x7fd\te\\x0df\\x01\n";
+    struct Case {
+        const char* name;
+        std::function<void()> write;
+        std::string expect;
+    };
+    const Case cases[] = {
+        {"sink", [&] { hs_trace("KZTVUTIT: (%s)", outside.c_str()); }, "KZTVUTIT: (" + shown + ")\n"},
+        {"wrapper", [&] { __VWarning("unrecognized key: (%s)", outside.c_str()); },
+         "WARNING: unrecognized key: (" + shown + ")\n"},
+        {"cut wrapper", [&] { __VTrace("%s%s", std::string(2088, 'x').c_str(), outside.c_str()); },
+         "   : " + std::string(2088, 'x') + "a\\x1b\n"},
+        {"character", [&] { hs_trace("KZTVUTIT: %c%c", 0x1b, 'z'); }, "KZTVUTIT: \\x1bz\n"},
+        {"direct", [&] { hs_print_escaped(stdout, "mtms:%s", outside.c_str()); }, "mtms:" + shown},
+    };
+    for (const Case& c : cases) {
+        TraceCapture trace;
+        c.write();
+        fflush(stdout);
+        EXPECT_EQ(stripStamp(trace.text()), c.expect) << c.name;
+    }
+
+    TraceCapture trace;
+    hs_dump_bytes("KZTVUTIL: raw", outside.data(), 4);
+    EXPECT_EQ(trace.lines().at(1), " 61 1b 5b 32" + std::string(38, ' ') + "a.[2");
+}
+
 TEST_F(TraceLevels, StampFormat) {
     TraceCapture trace;
     hs_trace("KZTVUTIT: stamped");

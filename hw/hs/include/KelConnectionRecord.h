@@ -173,6 +173,9 @@ struct DeviceDataRecordFields {
 int writeDeviceDataRecord(const DeviceDataRecordFields& fields, uint8_t* buffer, int buffer_length);
 void dumpLastDownReason(FILE* out, const char* time_name, uint64_t timestamp, uint16_t external_reason,
                         uint16_t internal_category, uint32_t internal_code);
+// A one-character field; unset (0) it shows as an empty text does, so the
+// dump stays plain text.
+void dumpCharField(FILE* out, const char* name, char value);
 // The dump lines both record kinds open with: identity, addresses and the command link.
 void dumpRecordHead(FILE* out, const char* kind, uint32_t vport, const std::string& hostname,
                     const std::string& mtms, char slot, uint32_t address, const IpRecord& ip_record, int client_number,

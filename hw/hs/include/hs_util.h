@@ -49,6 +49,9 @@ struct vexrec_surveillence_error_block {
 
 int redirectOutput(const std::string& file, int current_fd);
 void hs_trace(const char* format, ...) HS_PRINTF(1, 2);
+// fprintf that writes control bytes other than tab and newline, and DEL, as
+// \xNN, as every trace line does.
+void hs_print_escaped(FILE* out, const char* format, ...) HS_PRINTF(2, 3);
 bool isTraceFlagEnabled(uint32_t flags);
 void dumpNow(FILE* out);
 void dumpHex(const void* bytes, uint16_t count, FILE* out);

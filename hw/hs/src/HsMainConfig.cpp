@@ -109,7 +109,7 @@ void splitOption(const std::string& word, std::string& name, std::string& value)
 
 void echoOption(const std::string& name, const std::string& value) {
     std::string bare = name.substr(1, name.size() - 2);
-    printf("%s:%s\n", bare.c_str(), value.c_str());
+    hs_print_escaped(stdout, "%s:%s\n", bare.c_str(), value.c_str());
     fflush(stdout);
 }
 

@@ -99,6 +99,11 @@ void dumpLastDownReason(FILE* out, const char* time_name, uint64_t timestamp, ui
         fprintf(out, "%25s: 0x%x\n", "internal_code", internal_code);
 }
 
+void dumpCharField(FILE* out, const char* name, char value) {
+    char text[2] = {value, '\0'};
+    fprintf(out, "%25s: '%s'\n", name, text);
+}
+
 void dumpRecordHead(FILE* out, const char* kind, uint32_t vport, const std::string& hostname,
                     const std::string& mtms, char slot, uint32_t address, const IpRecord& ip_record, int client_number,
                     KelConnectionState state, uint64_t down_timestamp, uint16_t down_external,
@@ -242,7 +247,7 @@ void KelConnectionRecord::dumpState(FILE* out) {
     fprintf(out, "%25s: %d\n", "kel_type", kel_type);
     fprintf(out, "%25s: %d\n", "kel_role", kel_role);
     fprintf(out, "%25s: %d\n", "master_slave_counter", master_slave_counter);
-    fprintf(out, "%25s: '%c'\n", "interface_family", interface_family);
+    dumpCharField(out, "interface_family", interface_family);
     fprintf(out, "%25s: %u\n", "message_timeout", message_timeout);
     fprintf(out, "%25s: %u\n", "session_open_timeout", quil_session_open_timeout);
     fprintf(out, "%25s: %u\n", "wirl_stat", wirl_stat);

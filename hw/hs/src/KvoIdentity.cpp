@@ -7,6 +7,7 @@
 
 #include "HsMain.h"
 #include "KvoBios.h"
+#include "hs_util.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ const char* HsMain::getKvoMTMS() {
             KvoVPD vpd;
             mtms = shapeMtms(vpd.getTypeModelSerial());
         }
-        printf("the mtms is %s\n", mtms.c_str());
+        hs_print_escaped(stdout, "the mtms is %s\n", mtms.c_str());
         fflush(stdout);
         storeMtms(mtms.c_str());
         if (s_kvo_mtms == nullptr) return "";

@@ -105,7 +105,7 @@ void RlqConnectionRecord::dumpState(FILE* out) {
     fprintf(out, "%25s: %d.%d\n", "rlq_vers maj.min", rlq_major_version, rlq_minor_version);
     fprintf(out, "%25s: %d\n", "rlq_type", rlq_type);
     fprintf(out, "%25s: %d\n", "rlq_side", rlq_side);
-    fprintf(out, "%25s: '%c'\n", "interface_family", interface_family);
+    dumpCharField(out, "interface_family", interface_family);
     fprintf(out, "%25s: %u\n", "message_timeout", message_timeout);
     fprintf(out, "%25s: %u\n", "wirl_stat", wirl_stat);
     fprintf(out, "%25s: %u\n", "polling_frequency", polling_frequency);

@@ -56,7 +56,66 @@ void dumpHexTo(const uint8_t* bytes, size_t count, FILE* out) {
     fputc('\n', out);
 }
 
+// Control bytes from outside (a config word, a device's text, a host name)
+// would let the log move the cursor or recolour the terminal that shows it.
+// Tab and newline stay: the message logs are entries of several lines.
+bool isEscaped(unsigned char c) { return (c < 0x20 && c != '\t' && c != '\n') || c == 0x7F; }
+
+void writeEscaped(const char* text, size_t n, FILE* out) {
+    size_t start = 0;
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (!isEscaped(c)) continue;
+        fwrite(text + start, 1, i - start, out);
+        fprintf(out, "\\x%02x", c);
+        start = i + 1;
+    }
+    fwrite(text + start, 1, n - start, out);
+}
+
+// Formats into a stack buffer, or the heap for the rare longer text, and
+// writes the result escaped.
+void formatEscaped(FILE* out, const char* format, va_list args) {
+    char text[4096];
+    va_list again;
+    va_copy(again, args);
+    int n = vsnprintf(text, sizeof text, format, args);
+    if (n >= static_cast<int>(sizeof text)) {
+        std::string longer(static_cast<size_t>(n) + 1, '\0');
+        vsnprintf(&longer[0], longer.size(), format, again);
+        writeEscaped(longer.data(), static_cast<size_t>(n), out);
+    } else if (n > 0) {
+        writeEscaped(text, static_cast<size_t>(n), out);
+    }
+    va_end(again);
+}
+
+// The sink's steps for one entry: the rotation when due, the line when the
+// mask lets it through, the count always.
+template <typename Write>
+void traceEntry(Write write) {
+    if (trace_entry_count >= trace_max_entries && logfd >= 0) {
+        close(logfd);
+        logfd = -1;
+        redirectOutput(logfn, -1);
+    }
+    if (hs_util_trace_level & USE_STDOUT_TRACE) {
+        dumpNow(stdout);
+        write();
+        fputc('\n', stdout);
+        fflush(stdout);
+    }
+    ++trace_entry_count;
+}
+
 }  // namespace
+
+void hs_print_escaped(FILE* out, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    formatEscaped(out, format, args);
+    va_end(args);
+}
 
 int redirectOutput(const std::string& file, int current_fd) {
     logfn = file;
@@ -117,21 +176,10 @@ void dumpNow(FILE* out) {
 }
 
 void hs_trace(const char* format, ...) {
-    if (trace_entry_count >= trace_max_entries && logfd >= 0) {
-        close(logfd);
-        logfd = -1;
-        redirectOutput(logfn, -1);
-    }
-    if (hs_util_trace_level & USE_STDOUT_TRACE) {
-        dumpNow(stdout);
-        va_list args;
-        va_start(args, format);
-        vfprintf(stdout, format, args);
-        va_end(args);
-        fputc('\n', stdout);
-        fflush(stdout);
-    }
-    ++trace_entry_count;
+    va_list args;
+    va_start(args, format);
+    traceEntry([&]() { formatEscaped(stdout, format, args); });
+    va_end(args);
 }
 
 bool isTraceFlagEnabled(uint32_t flags) { return (hs_util_trace_level & flags) == flags; }
@@ -158,7 +206,7 @@ void hs_dump_bytes(const char* prefix, const void* bytes, uint32_t count) {
 void __VPrint(const char* format, const char* tag, va_list args) {
     // A line nobody will see is not formatted, but it still counts toward the rotation.
     if (!(hs_util_trace_level & USE_STDOUT_TRACE)) {
-        hs_trace("%s", tag);
+        traceEntry([] {});
         return;
     }
     const size_t max = HS_WRAPPER_LINE_MAX;
