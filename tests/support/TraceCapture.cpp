@@ -12,11 +12,29 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace {
+
+std::string readDescriptor(int fd) {
+    std::string text;
+    char buf[8192];
+    off_t at = 0;
+    ssize_t n;
+    while ((n = pread(fd, buf, sizeof buf, at)) > 0) {
+        text.append(buf, static_cast<size_t>(n));
+        at += n;
+    }
+    return text;
+}
+
+}  // namespace
+
+// The file is unlinked at once and read through its descriptor, so nothing is
+// left behind even by a forked child that ends with _exit inside the capture.
 TraceCapture::TraceCapture() {
     char tmpl[] = "/tmp/hs_trace_XXXXXX";
     file_fd_ = mkstemp(tmpl);
     if (file_fd_ < 0) throw std::runtime_error("mkstemp failed");
-    path_ = tmpl;
+    unlink(tmpl);
     fflush(stdout);
     saved_stdout_ = dup(1);
     dup2(file_fd_, 1);
@@ -25,17 +43,16 @@ TraceCapture::TraceCapture() {
 TraceCapture::~TraceCapture() {
     fflush(stdout);
     // Test failures reported inside the capture went to the file: show them.
-    std::string captured = ::testing::Test::HasFailure() ? readFile(path_) : std::string();
+    std::string captured = ::testing::Test::HasFailure() ? readDescriptor(file_fd_) : std::string();
     dup2(saved_stdout_, 1);
     if (!captured.empty()) printf("--- output captured during the test ---\n%s--- end ---\n", captured.c_str());
     close(saved_stdout_);
     close(file_fd_);
-    unlink(path_.c_str());
 }
 
 std::string TraceCapture::text() {
     fflush(stdout);
-    return readFile(path_);
+    return readDescriptor(file_fd_);
 }
 
 std::vector<std::string> TraceCapture::lines() {

@@ -20,7 +20,6 @@ public:
     void clear();
 
 private:
-    std::string path_;
     int saved_stdout_;
     int file_fd_;
 };

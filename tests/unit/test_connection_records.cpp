@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "HsException.h"
+#include "PrivateNetwork.h"
 #include "KelConnectionRecord.h"
 #include "RlqConnectionRecord.h"
 #include "TraceCapture.h"
@@ -77,8 +78,21 @@ TEST(RlqConnectionRecord, Defaults) {
 }
 
 TEST(ConnectionRecords, UnresolvableHostThrowsAndEmptyHostHoldsNoAddress) {
-    EXPECT_THROW(KelConnectionRecord("no-such-host.invalid"), IoException);
-    EXPECT_THROW(RlqConnectionRecord("no-such-host.invalid"), IoException);
+    int status = runInPrivateNetwork([] {
+        try {
+            KelConnectionRecord("no-such-host.invalid");
+            return 1;
+        } catch (IoException&) {
+        }
+        try {
+            RlqConnectionRecord("no-such-host.invalid");
+            return 2;
+        } catch (IoException&) {
+        }
+        return 0;
+    });
+    SKIP_WITHOUT_PRIVATE_NETWORK(status);
+    EXPECT_EQ(status, 0) << "1 service-processor record, 2 power-controller record built";
     KelConnectionRecord r("");
     EXPECT_EQ(r.ip_record.max_ips, 0);
     Bytes got = vpd(kelVpd, &r);

@@ -5,6 +5,7 @@
 
 #include "CaseName.h"
 #include "HsException.h"
+#include "PrivateNetwork.h"
 #include "IpRecord.h"
 #include "TraceCapture.h"
 
@@ -97,7 +98,16 @@ TEST(IpRecord, AddByNameHostOrderAndEmptyName) {
     EXPECT_EQ(r.max_ips, 0);
     r.addIpAddrByName("10.1.2.3");
     EXPECT_EQ(r.getCurrentIp(), 0x0A010203u);
-    EXPECT_THROW(r.addIpAddrByName("no-such-host.invalid"), IoException);
+    int status = runInPrivateNetwork([&r] {
+        try {
+            r.addIpAddrByName("no-such-host.invalid");
+            return 1;
+        } catch (IoException&) {
+            return r.max_ips == 1 ? 0 : 2;
+        }
+    });
+    SKIP_WITHOUT_PRIVATE_NETWORK(status);
+    EXPECT_EQ(status, 0) << "1 resolved, 2 an address was added";
 }
 
 TEST(IpRecord, DumpShowsBothSlots) {

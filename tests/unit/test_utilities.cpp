@@ -2,8 +2,7 @@
 // dotted quads, hexadecimal text and host-name resolution.
 #include <gtest/gtest.h>
 
-#include <sched.h>
-#include <sys/wait.h>
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -13,6 +12,7 @@
 
 #include "CaseName.h"
 #include "HsException.h"
+#include "PrivateNetwork.h"
 #include "TraceCapture.h"
 #include "hs_util.h"
 
@@ -157,38 +157,38 @@ TEST(ResolveIPAddress, DottedAddress) {
     EXPECT_EQ(lines[1], "<<-: resolveIPAddress(127.0.0.1) - returned 0x7f000001");
 }
 
-TEST(ResolveIPAddress, Localhost) {
-    uint32_t address = resolveIPAddress("localhost");
-    uint8_t b[4];
-    memcpy(b, &address, 4);
-    EXPECT_EQ(b[0], 127);
+// Names are looked up in a private network with its own hosts file, so no
+// query leaves this machine and the host's /etc/hosts plays no part.
+TEST(ResolveIPAddress, NameFromTheHostsFile) {
+    int status = runInPrivateNetwork(
+        [] {
+            try {
+                return resolveIPAddress("sp-one.test") == htonl(0x0A010203) ? 0 : 1;
+            } catch (IoException&) {
+                return 2;
+            }
+        },
+        "10.1.2.3 sp-one.test\n");
+    SKIP_WITHOUT_PRIVATE_NETWORK(status);
+    EXPECT_EQ(status, 0) << "1 wrong address, 2 not resolved";
 }
 
-// Runs in a child inside an empty network namespace, so the lookup fails
-// without any query leaving this machine.
 TEST(ResolveIPAddress, UnresolvableNameThrowsWithCodesZero) {
-    fflush(stdout);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        if (unshare(CLONE_NEWNET) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) _exit(77);
+    int status = runInPrivateNetwork([] {
         TraceCapture capture;
         try {
             resolveIPAddress("no-such-host.invalid");
-            _exit(1);
+            return 1;
         } catch (IoException& e) {
-            if (e.getErrorMessage() != "Unable to resolve the hostname") _exit(2);
+            if (e.getErrorMessage() != "Unable to resolve the hostname") return 2;
             if (e.getExternalReasonCode() != 0 || e.getInternalReasonCategory() != 0 || e.getInternalReasonCode() != 0)
-                _exit(3);
+                return 3;
         }
-        if (!capture.contains("ERROR: resolveIPAddress() ERROR gethostbyname(no-such-host.invalid) error = ")) _exit(4);
-        _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private network namespace available";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1 no exception, 2 message, 3 codes, 4 trace line";
+        if (!capture.contains("ERROR: resolveIPAddress() ERROR gethostbyname(no-such-host.invalid) error = ")) return 4;
+        return 0;
+    });
+    SKIP_WITHOUT_PRIVATE_NETWORK(status);
+    EXPECT_EQ(status, 0) << "1 no exception, 2 message, 3 codes, 4 trace line";
 }
 
 }  // namespace

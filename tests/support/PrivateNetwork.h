@@ -1,0 +1,19 @@
+// Name lookups for tests, kept on this machine: the body runs in a forked child
+// inside a new, empty network namespace, so no query can leave. With a hosts
+// text the child also gets a private mount namespace in which that text stands
+// in for /etc/hosts, so a test never depends on the host's own file.
+#ifndef TESTS_PRIVATE_NETWORK_H
+#define TESTS_PRIVATE_NETWORK_H
+
+#include <functional>
+#include <string>
+
+// The child's exit status: what body returned, or kNoPrivateNetwork when the
+// namespaces cannot be made here (the caller skips).
+constexpr int kNoPrivateNetwork = 77;
+int runInPrivateNetwork(const std::function<int()>& body, const std::string& hosts = "");
+
+#define SKIP_WITHOUT_PRIVATE_NETWORK(status) \
+    if ((status) == kNoPrivateNetwork) GTEST_SKIP() << "no private network namespace available"
+
+#endif
