@@ -1,10 +1,12 @@
 // Start-up of the real server: log and banner, run-mode detection, agent start.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <csignal>
 #include <regex>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -203,6 +205,52 @@ TEST(E2eStartup, AgentWhoseExecFailsLeavesTheServerRunningAlone) {
     EXPECT_EQ(SIGTERM, server.waitExit());
     // The pid is still remembered, so shutdown still signals it.
     EXPECT_EQ(1, server.countInLog("KZTVHSMD: kill korv pvb\n"));
+}
+
+// A network configuration that exists but cannot be read ends start-up before
+// the rewrite could replace it, and the log names the file and the error; an
+// address that does not resolve is named before the specified stop. Either way
+// the file is left as it was.
+TEST(E2eStartup, ConfigurationThatCannotBeUsedStopsStartUpWithItsReason) {
+    E2E_REQUIRE_NAMESPACES();
+    struct Case {
+        const char* name;
+        bool folder;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"folder", true, "ERROR: KZTVHSMF: cannot read /opt/plw/data/KvoNetConfig: fstat: Is a directory, start-up stops"},
+        {"unresolvable", false,
+         "ERROR: KZTVHSMF: /opt/plw/data/KvoNetConfig: address no-such-host.invalid of a KEL line does not resolve, "
+         "start-up stops"},
+    };
+    const std::string devices = "KEL 10.0.0.5\nRLQ 10.0.0.9\nKEL no-such-host.invalid -port=1\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        E2eServer server(builtE2eBinaries());
+        std::string path = server.root() + "/opt/plw/data/KvoNetConfig";
+        if (c.folder) {
+            ASSERT_EQ(mkdir(path.c_str(), 0750), 0);
+            writeFile(path + "/kept", devices);
+        } else {
+            server.placeDataFile("KvoNetConfig", devices);
+        }
+        server.start({"run_kvo_only", "no_auto"});
+        EXPECT_EQ(255, server.waitExit());
+
+        std::vector<std::string> lines = server.logLines();
+        auto at = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) - lines.begin(); };
+        // Standard error is the log here, so the reason is written once.
+        EXPECT_EQ(1, server.countInLog(c.reason)) << server.diagnostics();
+        EXPECT_LT(at(c.reason), at("ERROR: Failed to bind to a server socket, exiting"));
+        EXPECT_LT(at("ERROR: Failed to bind to a server socket, exiting"),
+                  at("hardware server main() got an HsException"));
+        EXPECT_LT(at("hardware server main() got an HsException"), static_cast<long>(lines.size()));
+        EXPECT_EQ(readFile(c.folder ? path + "/kept" : path), devices);
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(c.folder ? 0750u : 0600u, st.st_mode & 0777);  // a file read is set to 0600, as always
+    }
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cstdio>
+#include <functional>
+#include <grp.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "HsException.h"
@@ -10,6 +14,7 @@
 #include "HsSettings.h"
 #include "KelClient.h"
 #include "KelConnectionRecord.h"
+#include "PrivateNetwork.h"
 #include "RlqConnectionRecord.h"
 #include "TraceCapture.h"
 #include "hs_util.h"
@@ -277,7 +282,7 @@ TEST_F(NetConfigTest, ReadingRulesAndBadInput) {
     writeFile(config(),
               "\n# comment\nFOO bar\nVEV -bogus -trace_entries=777\n"
               "KEL -port=1\n"
-              "KEL localhost 10.0.0.7 -port=31000 -port=31001 -slot=X -wirl=q -authtokx=1 -zap=2 -tooltype=pvb "
+              "KEL 127.0.0.1 10.0.0.7 -port=31000 -port=31001 -slot=X -wirl=q -authtokx=1 -zap=2 -tooltype=pvb "
               "-quilopentimeout=90\n"
               "RLD 10.0.0.9 -ttyport=5 -msgtimeout=30\n");
     main()->parseKvoNetConfig();
@@ -291,7 +296,7 @@ TEST_F(NetConfigTest, ReadingRulesAndBadInput) {
     EXPECT_EQ(trace_max_entries, 777);
     ASSERT_EQ(HsMain::s_kelConnectList.size(), 1u);
     KelConnectionRecord* k = HsMain::s_kelConnectList.front();
-    EXPECT_EQ(k->hostname, "localhost");
+    EXPECT_EQ(k->hostname, "127.0.0.1");
     EXPECT_EQ(k->port_number, 31001u);
     EXPECT_EQ(k->slot, 'U');
     EXPECT_EQ(k->wirl_stat, 1u);
@@ -312,6 +317,119 @@ TEST_F(NetConfigTest, ReadingRulesAndBadInput) {
     EXPECT_EQ(HsMain::s_rlqConnectList.size(), 1u);
 }
 
+// A path's type, mode and content (a link's target), to show it untouched.
+std::string pathState(const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return "absent";
+    std::string state = std::to_string(st.st_mode);
+    if (S_ISREG(st.st_mode)) state += " " + readFile(path);
+    if (S_ISLNK(st.st_mode)) {
+        char target[256];
+        ssize_t n = readlink(path.c_str(), target, sizeof target);
+        state += " -> " + std::string(target, static_cast<size_t>(n > 0 ? n : 0));
+    }
+    return state;
+}
+
+// Runs body with standard error pointed at a temporary file; what it wrote.
+std::string stderrOf(const std::function<void()>& body) {
+    fflush(stderr);
+    FILE* file = tmpfile();
+    int saved = dup(2);
+    dup2(fileno(file), 2);
+    body();
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    rewind(file);
+    std::string text;
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, file)) > 0) text.append(buf, n);
+    fclose(file);
+    return text;
+}
+
+// A configuration file that exists but cannot be read stops start-up with its
+// name, the failing call and the error, and is never replaced or changed; only
+// a missing file counts as absent.
+TEST_F(NetConfigTest, UnreadableConfigurationFilesStopStartUpUntouched) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> make;
+        const char* failure;  // nullptr: a missing file, start-up goes on
+        bool without_override = false;  // read as a user who cannot override modes
+    };
+    const Case cases[] = {
+        {"missing", [](const std::string&) {}, nullptr},
+        {"folder", [](const std::string& p) { mkdir(p.c_str(), 0750); }, "fstat: Is a directory"},
+        {"fifo", [](const std::string& p) { mkfifo(p.c_str(), 0640); }, "fstat: not a regular file"},
+        {"no read permission", [](const std::string& p) { writeFile(p, "KEL 10.0.0.5\n", 0); },
+         "open: Permission denied", true},
+        // Reading this process's own memory at offset 0 fails with EIO.
+        {"read error", [](const std::string& p) { symlink("/proc/self/mem", p.c_str()); },
+         "read: Input/output error"},
+    };
+    struct File {
+        const char* name;
+        void (HsMain::*parse)();
+    };
+    const File files[] = {{"KvoNetConfig", &HsMain::parseKvoNetConfig},
+                          {"KvoSessionConfig", &HsMain::parseKvoSessionConfig}};
+    chmod(dir_.path().c_str(), 0711);  // the unprivileged reader must reach the file
+    for (const File& file : files) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(file.name) + ", " + c.name);
+            HsMain::resetForTest();
+            std::string path = dir_.file(file.name);
+            c.make(path);
+            std::string before = pathState(path);
+            auto parse = [&] { (main()->*file.parse)(); };
+            if (c.failure == nullptr) {
+                EXPECT_NO_THROW(parse());
+                if (file.parse == &HsMain::parseKvoNetConfig) {
+                    main()->writeKvoNetConfig();
+                    EXPECT_EQ(readFile(path), kDefaultVev);
+                    unlink(path.c_str());
+                }
+                continue;
+            }
+            std::string line = "KZTVHSMF: cannot read " + path + ": " + c.failure + ", start-up stops";
+            if (c.without_override && geteuid() == 0) {
+                // As an unprivileged user, in a child so the test keeps its rights.
+                fflush(stdout);
+                pid_t pid = fork();
+                ASSERT_GE(pid, 0);
+                if (pid == 0) {
+                    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+                        setresuid(65534, 65534, 65534) != 0)
+                        _exit(10);
+                    TraceCapture trace;
+                    try {
+                        parse();
+                        _exit(11);
+                    } catch (IoException&) {
+                    }
+                    _exit(trace.contains("ERROR: " + line + "\n") ? 0 : 12);
+                }
+                int status = 0;
+                ASSERT_EQ(waitpid(pid, &status, 0), pid);
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                    << "10 no unprivileged user, 11 read, 12 no line; status " << status;
+            } else {
+                TraceCapture trace;
+                std::string err = stderrOf([&] { EXPECT_THROW(parse(), IoException); });
+                EXPECT_TRUE(trace.contains("ERROR: " + line + "\n")) << trace.text();
+                EXPECT_EQ(err, line + "\n");
+            }
+            EXPECT_TRUE(HsMain::s_kelConnectList.empty());
+            EXPECT_EQ(pathState(path), before);
+            std::string remove = "rm -rf '" + path + "'";
+            ASSERT_EQ(system(remove.c_str()), 0);
+        }
+    }
+}
+
 TEST_F(NetConfigTest, ControlBytesOfConfigWordsReachTheLogEscaped) {
     TraceCapture trace;
     writeFile(config(), "F\x1bO\x07O\x7f\nKEL 10.0.0.5 -zap=\x1b[2J -mtms=\x1b\x07\x7f\n");
@@ -330,11 +448,25 @@ TEST_F(NetConfigTest, PasswordsNeverReachTheLog) {
     EXPECT_FALSE(trace.contains("authtok:"));
 }
 
-TEST_F(NetConfigTest, UnresolvableAddressEndsTheReading) {
-    writeFile(config(), "KEL 10.0.0.5\nKEL no-such-host.invalid\nKEL 10.0.0.6\n");
-    EXPECT_THROW(main()->parseKvoNetConfig(), IoException);
-    ASSERT_EQ(HsMain::s_kelConnectList.size(), 1u);
-    EXPECT_EQ(HsMain::s_kelConnectList.front()->hostname, "10.0.0.5");
+// The lookup runs in a private network, so no query leaves this machine.
+TEST_F(NetConfigTest, UnresolvableAddressEndsTheReadingAndNamesTheWord) {
+    writeFile(config(), "KEL 10.0.0.5\nRLQ 10.0.0.9\nKEL 10.0.0.6 no-such-host.invalid -port=1\nKEL 10.0.0.7\n");
+    std::string line = "ERROR: KZTVHSMF: " + config() +
+                       ": address no-such-host.invalid of a KEL line does not resolve, start-up stops\n";
+    int status = runInPrivateNetwork([&] {
+        TraceCapture trace;
+        try {
+            main()->parseKvoNetConfig();
+            return 1;
+        } catch (IoException&) {
+        }
+        if (HsMain::s_kelConnectList.size() != 1 || HsMain::s_kelConnectList.front()->hostname != "10.0.0.5" ||
+            HsMain::s_rlqConnectList.size() != 1)
+            return 2;
+        return trace.contains(line) ? 0 : 3;
+    });
+    SKIP_WITHOUT_PRIVATE_NETWORK(status);
+    EXPECT_EQ(status, 0) << "1 no exception, 2 records read before it, 3 no line naming the word";
 }
 
 TEST_F(NetConfigTest, VevOptions) {

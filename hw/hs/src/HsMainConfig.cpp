@@ -29,50 +29,133 @@ constexpr uint16_t DEFAULT_VSLIP_NETWORK[5] = {10, 253, 0, 0, 16};
 std::string netConfigPath() { return hsSettings().data_dir + "/KvoNetConfig"; }
 std::string sessionConfigPath() { return hsSettings().data_dir + "/KvoSessionConfig"; }
 
-// Reads a file line by line and zeroes what it read, since a "-nocrypt" file
-// holds clear passwords.
+// Reads a configuration file whole, hands it out line by line and zeroes
+// what it read, since a "-nocrypt" file holds clear passwords. Only a file
+// that does not exist counts as missing: one that exists but cannot be read
+// must stop start-up before the rewrite replaces it with the defaults.
 class LineReader {
 public:
-    LineReader(const char* path, mode_t mode) : file(fopen(path, "re")) {
-        if (file != nullptr && fchmod(fileno(file), mode) != 0)
-            __VWarning("chmod of %s failed errno = %d", path, errno);
+    LineReader(const char* path, mode_t mode) : path_(path) {
+        // Without O_NONBLOCK a FIFO at the path would hang start-up.
+        int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) {
+            fail("open", errno);
+            return;
+        }
+        struct stat st;
+        if (fstat(fd, &st) != 0) {
+            fail("fstat", errno);
+        } else if (!S_ISREG(st.st_mode)) {
+            fail("fstat", S_ISDIR(st.st_mode) ? EISDIR : 0);
+        } else if (readAll(fd)) {
+            // The mode is set only once the file has been read, so a file
+            // refused above keeps the mode it had.
+            if (fchmod(fd, mode) != 0) __VWarning("chmod of %s failed errno = %d", path, errno);
+            open_ = true;
+        }
+        close(fd);
     }
     ~LineReader() {
-        if (buffer != nullptr) {
-            explicit_bzero(buffer, capacity);
-            free(buffer);
+        if (buffer_ != nullptr) {
+            explicit_bzero(buffer_, capacity_);
+            free(buffer_);
         }
-        if (file != nullptr) fclose(file);
     }
     LineReader(const LineReader&) = delete;
     LineReader& operator=(const LineReader&) = delete;
 
-    bool isOpen() const { return file != nullptr; }
+    bool isOpen() const { return open_; }
+    bool isMissing() const { return error_ == ENOENT && call_ == std::string("open"); }
+    // "cannot read <path>: <call>: <error text>", for a file that exists.
+    std::string failure() const {
+        std::string text = "cannot read " + path_ + ": " + call_ + ": ";
+        text += error_ != 0 ? strerror(error_) : "not a regular file";
+        return text;
+    }
+
     // The next line without its end, split into blank-separated words.
     bool next(std::vector<std::string>& words) {
         for (std::string& w : words) explicit_bzero(&w[0], w.size());
         words.clear();
-        if (buffer != nullptr) explicit_bzero(buffer, capacity);
-        ssize_t length = getline(&buffer, &capacity, file);
-        if (length < 0) return false;
+        if (!open_ || at_ >= length_) return false;
+        const char* line = buffer_ + at_;
+        const void* end = memchr(line, '\n', length_ - at_);
+        size_t n = end != nullptr ? static_cast<size_t>(static_cast<const char*>(end) - line) + 1 : length_ - at_;
+        at_ += n;
         size_t i = 0;
-        size_t n = static_cast<size_t>(length);
         while (i < n) {
-            while (i < n && isBlank(buffer[i])) ++i;
+            while (i < n && isBlank(line[i])) ++i;
             size_t start = i;
-            while (i < n && !isBlank(buffer[i])) ++i;
-            if (i > start) words.emplace_back(buffer + start, i - start);
+            while (i < n && !isBlank(line[i])) ++i;
+            if (i > start) words.emplace_back(line + start, i - start);
         }
         return true;
     }
 
 private:
+    static constexpr size_t MAX_SIZE = 16 * 1024 * 1024;
+
     static bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-    FILE* file;
-    char* buffer = nullptr;
-    size_t capacity = 0;
+    void fail(const char* call, int error) {
+        call_ = call;
+        error_ = error;
+    }
+
+    bool readAll(int fd) {
+        for (;;) {
+            if (length_ == capacity_) {
+                if (capacity_ >= MAX_SIZE) {
+                    fail("read", EFBIG);
+                    return false;
+                }
+                size_t grown = capacity_ == 0 ? 4096 : capacity_ * 2;
+                char* bigger = static_cast<char*>(malloc(grown));
+                if (bigger == nullptr) {
+                    fail("read", ENOMEM);
+                    return false;
+                }
+                if (buffer_ != nullptr) {
+                    memcpy(bigger, buffer_, length_);
+                    explicit_bzero(buffer_, capacity_);
+                    free(buffer_);
+                }
+                buffer_ = bigger;
+                capacity_ = grown;
+            }
+            ssize_t n = read(fd, buffer_ + length_, capacity_ - length_);
+            if (n == 0) return true;
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                fail("read", errno);
+                return false;
+            }
+            length_ += static_cast<size_t>(n);
+        }
+    }
+
+    std::string path_;
+    bool open_ = false;
+    const char* call_ = "";
+    int error_ = 0;
+    char* buffer_ = nullptr;
+    size_t capacity_ = 0;
+    size_t length_ = 0;
+    size_t at_ = 0;
 };
+
+// A configuration file that exists but cannot be read ends start-up: the
+// line goes to the log, and to standard error when that is not the log too.
+void stopOnUnreadable(const LineReader& reader) {
+    std::string text = "KZTVHSMF: " + reader.failure() + ", start-up stops";
+    __VError("%s", text.c_str());
+    struct stat out, err;
+    if (fstat(1, &out) != 0 || fstat(2, &err) != 0 || out.st_dev != err.st_dev || out.st_ino != err.st_ino) {
+        hs_print_escaped(stderr, "%s\n", text.c_str());
+        fflush(stderr);
+    }
+    throw IoException("Cannot read a configuration file");
+}
 
 // Numbers as the 32-bit system read them: a sign, digits of the base up to the
 // first other character, no digits give 0, and a value out of range is clamped.
@@ -227,7 +310,8 @@ bool applyTraceOption(const std::string& name, const std::string& value) {
 void HsMain::parseKvoSessionConfig() {
     std::string path = sessionConfigPath();
     LineReader reader(path.c_str(), 0600);
-    if (!reader.isOpen()) return;
+    if (reader.isMissing()) return;
+    if (!reader.isOpen()) stopOnUnreadable(reader);
     std::vector<std::string> words;
     while (reader.next(words)) {
         if (words.empty() || words[0][0] == '#') continue;
@@ -252,7 +336,8 @@ void HsMain::parseKvoNetConfig() {
     if (!s_kelConnectList.empty() || !s_rlqConnectList.empty()) return;
     std::string path = netConfigPath();
     LineReader reader(path.c_str(), 0600);
-    if (!reader.isOpen()) return;
+    if (reader.isMissing()) return;
+    if (!reader.isOpen()) stopOnUnreadable(reader);
 
     std::vector<std::string> words;
     std::string name, value, password;
@@ -317,16 +402,20 @@ void HsMain::parseKvoNetConfig() {
             ip_record = &rlq_record->ip_record;
             hostname = &rlq_record->hostname;
         }
+        size_t word = 1;
         try {
-            for (size_t i = 1; i < first_option; ++i) {
-                ip_record->addIpAddrByName(words[i]);
+            for (; word < first_option; ++word) {
+                ip_record->addIpAddrByName(words[word]);
                 if (kel)
-                    __VTrace("Found KEL key for (%s)", words[i].c_str());
+                    __VTrace("Found KEL key for (%s)", words[word].c_str());
                 else
-                    __VTrace("Found RLQ key for (%s)", words[i].c_str());
-                if (i == 1) *hostname = words[i];
+                    __VTrace("Found RLQ key for (%s)", words[word].c_str());
+                if (word == 1) *hostname = words[word];
             }
         } catch (IoException&) {
+            // The resolver's own lines do not say where the word came from.
+            __VError("KZTVHSMF: %s: address %s of a %s line does not resolve, start-up stops", path.c_str(),
+                     words[word].c_str(), key.c_str());
             delete kel_record;
             delete rlq_record;
             throw;
