@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "CaseName.h"
+#include "FrameBytes.h"
 #include "HsMain.h"
 #include "Message.h"
 #include "TraceCapture.h"
@@ -13,35 +14,6 @@
 #include "wirl.h"
 
 namespace {
-
-using Bytes = std::vector<uint8_t>;
-
-Bytes operator+(Bytes a, const Bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-Bytes txt(const char* t) { return Bytes(t, t + strlen(t)); }
-Bytes zeros(size_t n) { return Bytes(n, 0); }
-
-// The frame as it goes out: the header bytes in use, then the payload bytes in use.
-Bytes frameOf(const Message& m) {
-    Bytes out(m.header, m.header + m.header_len);
-    out.insert(out.end(), m.payload, m.payload + m.payload_len);
-    return out;
-}
-
-struct TraceMask {
-    uint32_t saved = hs_util_trace_level;
-    int saved_detail = s_TraceDtl;
-    explicit TraceMask(uint32_t mask) {
-        hs_util_trace_level = mask;
-        s_TraceDtl = 2;
-    }
-    ~TraceMask() {
-        hs_util_trace_level = saved;
-        s_TraceDtl = saved_detail;
-    }
-};
 
 struct BuildCase {
     const char* name;

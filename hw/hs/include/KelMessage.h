@@ -165,6 +165,11 @@ protected:
     KelMessage() {}
 
 private:
+    // The RLQ view is laid out as this one and shares these bodies.
+    friend class RlqMessage;
+    void jnxVersionRequest(KelManagementType type, bool rlq);
+    void convertFromWirl(const WirlMessage& wirl, bool rlq);
+    void logDeviceMessage(const char* description, bool rlq) const;
     // Header of a new request; leaves the payload alone.
     void initRequestHeader(uint32_t pair);
     // A native 16-bit field of the HS payload; 0 when it lies outside it.

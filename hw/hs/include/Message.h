@@ -161,6 +161,12 @@ public:
     Message(uint32_t header_size, uint32_t payload_size, uint32_t trailer_size)
         : BaseMessage(header_size, payload_size, trailer_size) {}
     ~Message() override {}
+
+    // Both device views name these; unqualified they are the KEL ones (for an
+    // RLQ request, RlqMessage::initRequestHeaderAndPayload).
+    using KelMessage::doOpcodesMatch;
+    using KelMessage::initRequestHeaderAndPayload;
+    using KelMessage::setPayloadLength;
 };
 
 #endif

@@ -83,17 +83,20 @@ int KelMessage::writeKELStringToPayload(const char* text, uint16_t length, int o
 
 void KelMessage::kelQuerySlpRequest() { initRequestHeaderAndPayload(QUERY_SLP_OPCODE, 0); }
 
-void KelMessage::kelJnxVersionRequest(KelManagementType type) {
+void KelMessage::kelJnxVersionRequest(KelManagementType type) { jnxVersionRequest(type, false); }
+
+void KelMessage::jnxVersionRequest(KelManagementType type, bool rlq) {
+    const char* who = rlq ? "rlq" : "kel";
     initRequestHeaderAndPayload(KEL_GET_JNX_VERSION_OPCODE, 40);
     put32(payload, 3);
     memcpy(payload + 4, type == NETWORK_MANAGEMENT ? "MSGP" : "KVO ", 4);
     const char* mtms = HsMain::getKvoMTMS();
     std::string name = mtms != nullptr ? mtms : "";
-    __VTrace("kelJnxVersionRequest KVO original MTMS = %s", name.c_str());
+    __VTrace("%sJnxVersionRequest KVO original MTMS = %s", who, name.c_str());
     if (type == NETWORK_MANAGEMENT) name += "MSGP";
     if (name.size() > 29) {
         name = name.substr(name.size() - 29);
-        __VTrace("kelJnxVersionRequest KVO MTMS after coversion = %s", name.c_str());
+        __VTrace("%sJnxVersionRequest KVO MTMS after coversion = %s", who, name.c_str());
     }
     int s = writeKELStringToPayload(name.c_str(), static_cast<uint16_t>(name.size()), 8);
     ensurePayloadAllocation(static_cast<uint32_t>(12 + s));
@@ -239,11 +242,19 @@ void KelMessage::kelWriteVirtualSerialRequest() {
     setPayloadLength(len);
 }
 
-void KelMessage::kelConvertFromWirlMessage(const WirlMessage& wirl) {
-    __VTrace("kelConvertFromWirlMessage() WirlMessage: DataLength=%d, HeaderLength=%d, Token=0x%08X, Target=0x%04X, "
-             "Flags=0x%02X, PadLength=%d, Opcode=0x%04X, Status=0x%04X",
-             wirl.getDataLength(), wirl.getHeaderLength(), wirl.getCorrelationToken(), wirl.getTarget(),
-             wirl.getFlags(), wirl.getPadLength(), wirl.getOpcode(), wirl.getStatus());
+void KelMessage::kelConvertFromWirlMessage(const WirlMessage& wirl) { convertFromWirl(wirl, false); }
+
+void KelMessage::convertFromWirl(const WirlMessage& wirl, bool rlq) {
+    if (rlq)
+        __VInPrint("KZTVFMSD: rlqConvertFromWirlMessage() WirlMessage: DataLength=%d, HeaderLength=%d, Token=0x%08X, "
+                   "Target=0x%04X, Flags=0x%02X, PadLength=%d, Opcode=0x%04X, Status=0x%04X",
+                   wirl.getDataLength(), wirl.getHeaderLength(), wirl.getCorrelationToken(), wirl.getTarget(),
+                   wirl.getFlags(), wirl.getPadLength(), wirl.getOpcode(), wirl.getStatus());
+    else
+        __VTrace("kelConvertFromWirlMessage() WirlMessage: DataLength=%d, HeaderLength=%d, Token=0x%08X, "
+                 "Target=0x%04X, Flags=0x%02X, PadLength=%d, Opcode=0x%04X, Status=0x%04X",
+                 wirl.getDataLength(), wirl.getHeaderLength(), wirl.getCorrelationToken(), wirl.getTarget(),
+                 wirl.getFlags(), wirl.getPadLength(), wirl.getOpcode(), wirl.getStatus());
     int n = std::max(0, wirl.getDataLength());
     initRequestHeaderAndPayload(0, n);
     kelSetCorrelationToken(wirl.getCorrelationToken());
@@ -252,10 +263,10 @@ void KelMessage::kelConvertFromWirlMessage(const WirlMessage& wirl) {
     kelSetErrorCode(wirl.getStatus());
     header[14] = wirl.getFlags();
     if (n > 0 && wirl.getData() != nullptr) memcpy(payload, wirl.getData(), static_cast<size_t>(n));
-    __VTrace("kelConvertFromWirlMessage() KelMessage : TotalLength=%d, Token=0x%08X, Target=0x%04X, Flags=0x%02X, "
+    __VTrace("%sConvertFromWirlMessage() %sMessage : TotalLength=%d, Token=0x%08X, Target=0x%04X, Flags=0x%02X, "
              "PadLength=%d, Opcode=0x%04X, Status=0x%04X",
-             static_cast<int>(get32(header + 4)), kelGetCorrelationToken(), kelGetTarget(), header[14], header[15],
-             kelGetOpcode(), kelGetErrorCode());
+             rlq ? "rlq" : "kel", rlq ? "Rlq" : "Kel", static_cast<int>(get32(header + 4)), kelGetCorrelationToken(),
+             kelGetTarget(), header[14], header[15], kelGetOpcode(), kelGetErrorCode());
     if (kelGetErrorCode() != 0)
         __VWarning("BE AWARE::Bad return code in the response package? (0x%04x - %s)", kelGetErrorCode(),
                    convertResponseErrToStr(kelGetErrorCode()));
@@ -338,14 +349,19 @@ bool KelMessage::kelIsQofAsync() const {
            pair == KEL_QOF_ERROR_ASYNC;
 }
 
-void KelMessage::kelLogMessage(const char* description) const {
+void KelMessage::kelLogMessage(const char* description) const { logDeviceMessage(description, false); }
+
+void KelMessage::logDeviceMessage(const char* description, bool rlq) const {
     if (!isTraceFlagEnabled(USE_STDOUT_TRACE | USE_XTR_TRACE)) return;
     uint8_t flags = header[14];
     char letters[4];
     letters[0] = (flags & KEL_RESPONSE_FLAG) ? 'A' : 'Q';
     bool quil = (flags & KEL_QUIL_RESPONSE_EXPECTED_FLAG) != 0;
     bool expected = (flags & KEL_RESPONSE_EXPECTED_FLAG) != 0;
-    letters[1] = quil && expected ? 'B' : quil ? 'P' : expected ? 'F' : ' ';
+    if (rlq)
+        letters[1] = quil || expected ? 'F' : ' ';
+    else
+        letters[1] = quil && expected ? 'B' : quil ? 'P' : expected ? 'F' : ' ';
     letters[2] = (flags & KEL_ERRORLOG_PRESENT_FLAG) ? 'E' : ' ';
     letters[3] = '\0';
     uint16_t target = kelGetTarget();
@@ -353,16 +369,25 @@ void KelMessage::kelLogMessage(const char* description) const {
     __VTrace("tg=%04x (%s) op=%04x (%s)", target, convertTargetToStr(target).c_str(), opcode,
              convertTargetOpToStr(target, opcode));
     char line[128];
-    snprintf(line, sizeof line, "\n KELHeader: tg=%04x op=%04x rc=%04x flag=%02x:%s ct=%08x", target, opcode,
-             kelGetErrorCode(), flags, letters, kelGetCorrelationToken());
+    snprintf(line, sizeof line, "\n %sHeader: tg=%04x op=%04x rc=%04x flag=%02x:%s ct=%08x", rlq ? "RLQ" : "KEL",
+             target, opcode, kelGetErrorCode(), flags, letters, kelGetCorrelationToken());
     std::string text = std::string(description != nullptr ? description : "") + line;
     bool request = (flags & KEL_RESPONSE_FLAG) == 0;
     uint32_t pair = kelGetTargetOpcodePair();
     if (request && isPasswordPair(pair)) {
-        hs_trace("KZTVFMSL: Password request: %s", text.c_str());
-        hs_trace("KZTVFMSL: %s\n header_len = %d", text.c_str(), header_len);
+        if (rlq) {
+            __VTrace("Password request: %s", text.c_str());
+            __VTrace("%s\n header_len = %d", text.c_str(), header_len);
+        } else {
+            hs_trace("KZTVFMSL: Password request: %s", text.c_str());
+            hs_trace("KZTVFMSL: %s\n header_len = %d", text.c_str(), header_len);
+        }
         int hlen = std::max(0, std::min(header_len, static_cast<int>(BASE_MSG_HEADER_ALLOCATION)));
         hs_dump_bytes("KZTVFMSL: ", header, static_cast<uint32_t>(hlen));
+        return;
+    }
+    if (rlq) {
+        logMessage(text.c_str(), static_cast<uint32_t>(std::max(0, payload_len)));
         return;
     }
     // The text after the open's first 8 bytes is a credential.
