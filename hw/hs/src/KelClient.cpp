@@ -8,6 +8,7 @@
 #include <string>
 
 #include "ClientManager.h"
+#include "DeviceLinkRules.h"
 #include "GlobalConfig.h"
 #include "HsException.h"
 #include "HsMain.h"
@@ -18,36 +19,6 @@
 namespace {
 
 constexpr uint32_t FIRST_CORRELATION_TOKEN = 0xCA000000;
-
-bool isSticky(KelConnectionState state) {
-    return state == JNX_AUTHENTICATION_FAILED || state == INCOMPATIBLE_SERVER ||
-           state == PERMANENTLY_DISCONNECTED_STATE || state == TEMPORARILY_DISCONNECTED_STATE;
-}
-
-bool isLineDownRange(KelConnectionState state) { return state >= LINE_DOWN && state <= LINE_DOWN_POLL_TIMEOUT; }
-
-// Big-endian 16-bit number of the payload; 0 when it does not lie within the first `length` bytes.
-uint16_t payload16(const Message* msg, int offset, int length) {
-    if (msg->payload == nullptr || offset < 0 || offset + 2 > length || offset + 2 > msg->payload_size) return 0;
-    return static_cast<uint16_t>((msg->payload[offset] << 8) | msg->payload[offset + 1]);
-}
-
-// The NUL-terminated text at offset, never read past `end`.
-std::string payloadText(const Message* msg, int offset, int end) {
-    end = std::min(end, msg->payload_size);
-    if (msg->payload == nullptr || offset < 0 || offset >= end) return std::string();
-    const char* start = reinterpret_cast<const char*>(msg->payload + offset);
-    size_t n = strnlen(start, static_cast<size_t>(end - offset));
-    return std::string(start, n);
-}
-
-// The part between the last "=" and the last ")" when both occur.
-std::string attributeValue(const std::string& text) {
-    size_t eq = text.rfind('=');
-    size_t close = text.rfind(')');
-    if (eq == std::string::npos || close == std::string::npos || close < eq) return text;
-    return text.substr(eq + 1, close - eq - 1);
-}
 
 }  // namespace
 
@@ -189,9 +160,7 @@ void KelClient::destroyLink() {
     hs_trace("KZTVFCLT: <- KelClient::~KelClient()");
 }
 
-bool KelClient::isUpState(KelConnectionState state) const {
-    return state == LINE_UP || state == JNX_PASSWORD_CHANGE_PENDING || state == JNX_INTERFACE_IMPL_LIMITS_PENDING;
-}
+bool KelClient::isUpState(KelConnectionState state) const { return isLinkUpState(state); }
 
 int KelClient::openSocket() {
     hs_trace("KZTVFCLT: -> KelClient::openSocket()");
@@ -291,36 +260,9 @@ void KelClient::checkTimers(Timer& now) {
     uint32_t message_seconds = record->message_timeout / 100;
     if (kill_alarm_ptr.hasTimerExpired(now)) {
         kill_alarm_ptr.resetTimer();
-        uint16_t reason = CONNFAIL_RUNTIME_INTERNAL_ERROR;
-        uint32_t code = 0;
-        switch (*connection_state) {
-        case JNX_VERSION_PENDING:
-            reason = CONNFAIL_IFCVERS_TIMEOUT;
-            code = message_seconds;
-            break;
-        case JNX_AUTHENTICATION_PENDING:
-            reason = CONNFAIL_AUTH_TIMEOUT;
-            code = message_seconds;
-            break;
-        case JNX_PASSWORD_CHANGE_PENDING:
-            reason = CONNFAIL_PASSWORD_PENDING_INTERNAL_ERROR;
-            code = message_seconds;
-            break;
-        case JNX_INTERFACE_IMPL_LIMITS_PENDING:
-            reason = CONNFAIL_IMPL_LIMITS_TIMEOUT;
-            code = message_seconds;
-            break;
-        case LINE_CONNECTING:
-            reason = CONNFAIL_CONNECT_TIMEOUT;
-            code = record->connection_timeout_seconds;
-            break;
-        case DISCONNECT_PENDING:
-            reason = CONNFAIL_USER_RESET;
-            code = message_seconds;
-            break;
-        default:
-            break;
-        }
+        uint16_t reason;
+        uint32_t code;
+        killAlarmReason(*connection_state, message_seconds, record->connection_timeout_seconds, reason, code);
         record->setLastDownReasonCodes(is_virtual_serial, reason, CONNFAILCAT_TIMEOUT_SECONDS, code);
         __VTrace("KelClient::checkTimers() port down (kill alarm), client_id = %d", client_number);
         throw ClientDownException("This KelClient has died after receiving a kill alarm.");
@@ -438,7 +380,7 @@ void KelClient::kelConnectionStateChanged(KelConnectionState new_state, HsExcept
                                        is_virtual_serial);
     }
 
-    if (isSticky(old_state) && isLineDownRange(new_state)) {
+    if (isStickyState(old_state) && isLineDownRange(new_state)) {
         __VTrace("KelClient::kelConnectionStateChanged - suppressed.3");
         return;
     }
@@ -500,9 +442,7 @@ void KelClient::sendJnxVersionRequest() {
 }
 
 void KelClient::sendKelAuthenticationRequest(const uint8_t* password, uint16_t length) {
-    std::string given(reinterpret_cast<const char*>(password), length);
-    given.erase(given.find_last_not_of('\0') + 1);
-    if (given == client_manager.getDefaultLocalPWD()) {
+    if (unpaddedText(password, length) == client_manager.getDefaultLocalPWD()) {
         using_default_pwd = 1;
         __VTrace("send KEL Authentication Request using default password");
     } else {
@@ -514,10 +454,9 @@ void KelClient::sendKelAuthenticationRequest(const uint8_t* password, uint16_t l
 }
 
 void KelClient::sendPaddedAuthentication(const std::string& password, bool is_default) {
-    int n = static_cast<int>(std::min<size_t>(password.size(), 65000));
-    int p = 4 - ((n + 2) % 4);
-    std::string padded(password.data(), static_cast<size_t>(n));
-    padded.append(static_cast<size_t>(p), '\0');
+    int n;
+    int p;
+    std::string padded = padPassword(password, n, p);
     if (is_default)
         hs_trace("KZTVFCLT: Sending default authentication request token_len=%d, padded_len=%d, padlen=%d, zero=%d", n,
                  n + p, p, p % 4);
@@ -566,41 +505,13 @@ void KelClient::enterImplLimits() {
 // Handshake replies.
 
 bool KelClient::searchSameKel(Message* reply) {
-    int length = std::min(reply->kelGetActualPayloadLength(), reply->payload_size);
-    // Each field: a 16-bit length n, then n bytes; false when it leaves the payload.
-    auto field = [&](int start, int& n) {
-        if (start < 0 || start + 2 > length) return false;
-        n = payload16(reply, start, length);
-        return start + 2 + n <= length;
-    };
-    int starts[9];
-    int sizes[9];
-    int at = 4;
-    bool whole = true;
-    for (int i = 0; i < 9 && whole; ++i) {
-        if (!field(at, sizes[i])) {
-            // The slot field is only read at its second byte.
-            if (i == 8 && at + 2 <= length) {
-                starts[i] = at;
-                sizes[i] = 0;
-                break;
-            }
-            whole = false;
-            break;
-        }
-        starts[i] = at;
-        at += 2 + sizes[i];
-        if (i == 4) at += 4;
-    }
-    if (!whole) {
+    std::string mtms;
+    char slot;
+    if (!readSlpIdentity(reply, mtms, slot)) {
         hs_trace("KZTVFCLF: Query Slp response runs past its payload, no duplicate information on client = %d",
                  client_number);
         return false;
     }
-    std::string serial = attributeValue(payloadText(reply, starts[1] + 2, starts[1] + 2 + sizes[1]));
-    std::string type_model = attributeValue(payloadText(reply, starts[2] + 2, starts[2] + 2 + sizes[2]));
-    std::string mtms = type_model + "*" + serial;
-    char slot = reply->payload[starts[8] + 1] == 1 ? 'A' : 'B';
     KelConnectionRecord* same = HsMain::getKelConnectionRecord(mtms, slot, connection_record->management_type);
     if (same == nullptr || same == connection_record) {
         connection_record->mtms = mtms;
@@ -680,36 +591,34 @@ void KelClient::processJnxVersionResponse(Message* reply) {
     record->kel_major_version = payload16(reply, 2, length);
     record->kel_minor_version = payload16(reply, 4, length);
     record->kel_role = p[7];
-    int serial_length = payload16(reply, 8, length);
-    if (length < serial_length + 12) {
+    VersionIdentity v = readVersionIdentity(reply, length);
+    switch (v.stage) {
+    case VersionIdentity::BEFORE_SERIAL:
         hs_trace("KZTVFCLF: Jnx version request received a truncated response before serial number, expecting at "
                  "least %d bytes, actual_payload_length = %d, on client = %d",
-                 serial_length + 12, length, client_number);
+                 v.needed, length, client_number);
         failHandshake(reply, "Jnx version request received a truncated response before serial number",
                       CONNFAIL_IFCVERS_COMPATIBILITY, CONNFAILCAT_INVALID_MESSAGE_LENGTH, static_cast<uint32_t>(length));
-    }
-    std::string id = payloadText(reply, 10, length);
-    int brand_length = payload16(reply, 10 + serial_length, length);
-    if (length < serial_length + 12 + brand_length) {
+    case VersionIdentity::BEFORE_BRAND:
         hs_trace("KZTVFCLF: Jnx version request received a truncated response before brand, expecting at least %d "
                  "bytes, actual_payload_length = %d, on client = %d",
-                 serial_length + 12 + brand_length, length, client_number);
+                 v.needed, length, client_number);
         failHandshake(reply, "Jnx version request received a truncated response before brand",
                       CONNFAIL_IFCVERS_COMPATIBILITY, CONNFAILCAT_INVALID_MESSAGE_LENGTH, static_cast<uint32_t>(length));
-    }
-    id += "*" + payloadText(reply, 12 + serial_length, length);
-    int brand_at = 12 + serial_length + brand_length;
-    if (length < brand_at + 2) {
+    case VersionIdentity::AT_BRAND:
         hs_trace("KZTVFCLF: Jnx version request received a truncated response at brand, expecting at least %d bytes, "
                  "actual_payload_length = %d, on client = %d",
-                 brand_at + 2, length, client_number);
+                 v.needed, length, client_number);
         failHandshake(reply, "Jnx version request received a truncated response at brand",
                       CONNFAIL_IFCVERS_COMPATIBILITY, CONNFAILCAT_INVALID_MESSAGE_LENGTH, static_cast<uint32_t>(length));
+    case VersionIdentity::COMPLETE:
+        break;
     }
-    record->brand[0] = static_cast<char>(p[brand_at]);
-    record->brand[1] = static_cast<char>(p[brand_at + 1]);
+    const std::string& id = v.id;
+    record->brand[0] = v.brand[0];
+    record->brand[1] = v.brand[1];
     // A reply that ends at the brand has no counter.
-    record->master_slave_counter = length >= brand_at + 4 ? payload16(reply, brand_at + 2, length) : 0;
+    record->master_slave_counter = v.has_counter ? v.counter : 0;
     setIdString(id);
     hs_trace("KZTVFCLT: Received JNX version from client %d: %x,%x,%x,%s", client_number, record->kel_major_version,
              record->kel_minor_version, record->kel_role, id.c_str());

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ClientManager.h"
+#include "DeviceLinkRules.h"
 #include "GlobalConfig.h"
 #include "HsException.h"
 #include "HsMain.h"
@@ -15,45 +16,6 @@
 #include "hs_util.h"
 
 std::map<uint16_t, SessionConfigRecord> KelClient::session_config_map;
-
-namespace {
-
-uint16_t payload16(const Message* msg, int offset, int length) {
-    if (msg->payload == nullptr || offset < 0 || offset + 2 > length || offset + 2 > msg->payload_size) return 0;
-    return static_cast<uint16_t>((msg->payload[offset] << 8) | msg->payload[offset + 1]);
-}
-
-int actualLength(const Message* msg) { return std::min(msg->kelGetActualPayloadLength(), msg->payload_size); }
-
-// A set-polling-frequency request that is not a disconnect poll.
-bool isPlainPoll(const Message* msg) {
-    if (!msg->doOpcodesMatch(KEL_SET_POLLING_FREQUENCY)) return false;
-    if (actualLength(msg) < 4 || msg->payload == nullptr) return true;
-    return msg->payload[3] != TEMPORARILY_DISCONNECTED && msg->payload[3] != PERMANENTLY_DISCONNECTED;
-}
-
-bool isPasswordRequest(const Message* msg) {
-    uint32_t pair = msg->kelGetTargetOpcodePair();
-    return pair == KEL_PLATFORM_PASSWORD || pair == KEL_CHANGE_PASSWORD_V1 || pair == KEL_CHANGE_PASSWORD_V2;
-}
-
-bool startsWithHsMarker(const Message* msg) {
-    uint32_t bop;
-    memcpy(&bop, msg->header, sizeof bop);
-    return bop == HS_BOP;
-}
-
-// Messages that carry a password are dumped without their payload.
-void dumpMessage(FILE* out, const Message* msg, const char* description) {
-    if (isPasswordRequest(msg) && (msg->kelGetHdrPtr()->flags & KEL_RESPONSE_FLAG) == 0) {
-        fprintf(out, "%s tg=%04x op=%04x ct=%08x (password payload not shown)\n", description, msg->kelGetTarget(),
-                msg->kelGetOpcode(), msg->kelGetCorrelationToken());
-        return;
-    }
-    msg->logMessage(description, out);
-}
-
-}  // namespace
 
 SessionConfigRecord KelClient::getQUILSessionConfig(uint16_t session_id) {
     auto found = session_config_map.find(session_id);
@@ -76,9 +38,7 @@ void KelClient::registerTorvenRPCClient(int client) {
 
 bool KelClient::isOwnHandshakeRequest(const Message* msg) const {
     if (static_cast<int>(msg->getSourceClient()) != client_number) return false;
-    uint32_t pair = msg->kelGetTargetOpcodePair();
-    return pair == QUERY_SLP_OPCODE || pair == KEL_GET_JNX_VERSION_OPCODE || pair == KEL_PLATFORM_PASSWORD ||
-           pair == KEL_GET_INTERFACE_IMPL_LIMITS || pair == KEL_CHANGE_PASSWORD_V1 || pair == KEL_CHANGE_PASSWORD_V2;
+    return isHandshakePair(msg->kelGetTargetOpcodePair());
 }
 
 void KelClient::answerFailure(Message* msg, uint32_t rc, const char* missing_warning) {
@@ -499,7 +459,7 @@ void KelClient::processSynchResponse(Message* msg) {
     if (msg->kelIsOpenSessionResponse() && target >= 0x8000) {
         takeRequest();
         uint16_t status = msg->kelGetErrorCode();
-        int length = actualLength(msg);
+        int length = actualPayloadLength(msg);
         bool opened = false;
         if (status != 0) {
             hs_trace("KZTVFCLT: QUIL Open Session to target 0x%04x failed with rc 0x%x", target, status);
@@ -651,7 +611,7 @@ void KelClient::checkSessionTimers(Timer& now) {
 }
 
 void KelClient::validateQUILRuntimeState(Message* msg) {
-    int length = actualLength(msg);
+    int length = actualPayloadLength(msg);
     if (msg->kelIsGetJnxState() && length > 5) {
         hs_trace("KZTVFCLT: validateQUILRuntimeState found getjnxstate");
         uint16_t word = payload16(msg, 0, length);
@@ -721,18 +681,18 @@ void KelClient::dumpState(FILE* out) {
     int index = 0;
     for (const MessageInfo& info : out_msgs) {
         fprintf(out, "out_msgs[%3d] ptr: %p\n", index++, static_cast<void*>(info.msg_ptr));
-        dumpMessage(out, info.msg_ptr, "out_msgs");
+        dumpQueuedMessage(out, info.msg_ptr, "out_msgs");
     }
-    if (current_msg != nullptr) dumpMessage(out, current_msg, "current_msg");
+    if (current_msg != nullptr) dumpQueuedMessage(out, current_msg, "current_msg");
     if (correlation_map.empty()) fprintf(out, "             correlation_map: EMPTY\n");
     for (auto& entry : correlation_map) {
         fprintf(out, "correlation_map[0x%4x]:\n", entry.first);
-        dumpMessage(out, entry.second, "correlation_map");
+        dumpQueuedMessage(out, entry.second, "correlation_map");
     }
     if (async_message_map.empty()) fprintf(out, "           async_message_map: EMPTY\n");
     for (auto& entry : async_message_map) {
         fprintf(out, "async_message_map[0x%4x]:\n", entry.first);
-        dumpMessage(out, entry.second, "async_message_map");
+        dumpQueuedMessage(out, entry.second, "async_message_map");
     }
     fprintf(out, "       session[0x0000] = up[%d of %d]\n", kel_session_state.up_buffers_in_use,
             kel_session_state.up_buffers);

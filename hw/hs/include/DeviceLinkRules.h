@@ -1,0 +1,61 @@
+// What the service-processor and power-controller links share beyond their
+// transport: the state sets, bounded reads of a device's reply, the SLP and
+// version replies as both read them, the kill alarm's reasons, password
+// padding and the dump of a queued message.
+#ifndef HS_DEVICE_LINK_RULES_H
+#define HS_DEVICE_LINK_RULES_H
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "KelConnectionRecord.h"
+
+class Message;
+
+// A change into the line-down range is ignored while in these.
+bool isStickyState(KelConnectionState state);
+bool isLineDownRange(KelConnectionState state);
+// Pass-throughs are accepted, and the vport announced, only in these.
+bool isLinkUpState(KelConnectionState state);
+
+// The payload without padding, never more than the buffer holds.
+int actualPayloadLength(const Message* msg);
+// Big-endian 16-bit number of the payload; 0 when it does not lie within the first `length` bytes.
+uint16_t payload16(const Message* msg, int offset, int length);
+// The NUL-terminated text at offset, never read past `end`.
+std::string payloadText(const Message* msg, int offset, int end);
+
+// The machine and slot an SLP reply names; false when its chain runs past the payload.
+bool readSlpIdentity(const Message* reply, std::string& mtms, char& slot);
+
+// The fields of an accepted version reply after its first 10 bytes.
+struct VersionIdentity {
+    enum Stage { COMPLETE, BEFORE_SERIAL, BEFORE_BRAND, AT_BRAND };
+    Stage stage = COMPLETE;
+    int needed = 0;  // the length the failing check wanted
+    std::string id;  // type-model "*" serial
+    char brand[2] = {0, 0};
+    bool has_counter = false;
+    uint16_t counter = 0;
+};
+VersionIdentity readVersionIdentity(const Message* reply, int length);
+
+// The kill alarm's last-down reason and code for the state it expired in.
+void killAlarmReason(KelConnectionState state, uint32_t message_seconds, uint32_t connect_seconds,
+                     uint16_t& reason, uint32_t& code);
+
+// The password followed by 1 to 4 NULs so that 2 + its length is a multiple of 4.
+std::string padPassword(const std::string& password, int& text_length, int& pad_length);
+// The given bytes without their trailing NULs.
+std::string unpaddedText(const uint8_t* bytes, uint16_t length);
+
+bool startsWithHsMarker(const Message* msg);
+// A set-polling-frequency request that is not a disconnect poll.
+bool isPlainPoll(const Message* msg);
+// The link's own handshake requests take no credit.
+bool isHandshakePair(uint32_t pair);
+// A message that carries a password is dumped without its payload.
+void dumpQueuedMessage(FILE* out, const Message* msg, const char* description);
+
+#endif

@@ -1,0 +1,182 @@
+#include "DeviceLinkRules.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "HsException.h"
+#include "Message.h"
+#include "hs_protocol.h"
+
+bool isStickyState(KelConnectionState state) {
+    return state == JNX_AUTHENTICATION_FAILED || state == INCOMPATIBLE_SERVER ||
+           state == PERMANENTLY_DISCONNECTED_STATE || state == TEMPORARILY_DISCONNECTED_STATE;
+}
+
+bool isLineDownRange(KelConnectionState state) { return state >= LINE_DOWN && state <= LINE_DOWN_POLL_TIMEOUT; }
+
+bool isLinkUpState(KelConnectionState state) {
+    return state == LINE_UP || state == JNX_PASSWORD_CHANGE_PENDING || state == JNX_INTERFACE_IMPL_LIMITS_PENDING;
+}
+
+int actualPayloadLength(const Message* msg) {
+    return std::max(0, std::min(msg->kelGetActualPayloadLength(), msg->payload_size));
+}
+
+uint16_t payload16(const Message* msg, int offset, int length) {
+    if (msg->payload == nullptr || offset < 0 || offset + 2 > length || offset + 2 > msg->payload_size) return 0;
+    return static_cast<uint16_t>((msg->payload[offset] << 8) | msg->payload[offset + 1]);
+}
+
+std::string payloadText(const Message* msg, int offset, int end) {
+    end = std::min(end, msg->payload_size);
+    if (msg->payload == nullptr || offset < 0 || offset >= end) return std::string();
+    const char* start = reinterpret_cast<const char*>(msg->payload + offset);
+    size_t n = strnlen(start, static_cast<size_t>(end - offset));
+    return std::string(start, n);
+}
+
+namespace {
+
+// The part between the last "=" and the last ")" when both occur.
+std::string attributeValue(const std::string& text) {
+    size_t eq = text.rfind('=');
+    size_t close = text.rfind(')');
+    if (eq == std::string::npos || close == std::string::npos || close < eq) return text;
+    return text.substr(eq + 1, close - eq - 1);
+}
+
+}  // namespace
+
+bool readSlpIdentity(const Message* reply, std::string& mtms, char& slot) {
+    int length = actualPayloadLength(reply);
+    // Each field: a 16-bit length n, then n bytes; false when it leaves the payload.
+    auto field = [&](int start, int& n) {
+        if (start < 0 || start + 2 > length) return false;
+        n = payload16(reply, start, length);
+        return start + 2 + n <= length;
+    };
+    int starts[9];
+    int sizes[9];
+    int at = 4;
+    for (int i = 0; i < 9; ++i) {
+        if (!field(at, sizes[i])) {
+            // The slot field is only read at its second byte.
+            if (i == 8 && at + 2 <= length) {
+                starts[i] = at;
+                sizes[i] = 0;
+                break;
+            }
+            return false;
+        }
+        starts[i] = at;
+        at += 2 + sizes[i];
+        if (i == 4) at += 4;
+    }
+    std::string serial = attributeValue(payloadText(reply, starts[1] + 2, starts[1] + 2 + sizes[1]));
+    std::string type_model = attributeValue(payloadText(reply, starts[2] + 2, starts[2] + 2 + sizes[2]));
+    mtms = type_model + "*" + serial;
+    slot = reply->payload[starts[8] + 1] == 1 ? 'A' : 'B';
+    return true;
+}
+
+VersionIdentity readVersionIdentity(const Message* reply, int length) {
+    VersionIdentity v;
+    const uint8_t* p = reply->payload;
+    int serial_length = payload16(reply, 8, length);
+    if (length < serial_length + 12) {
+        v.stage = VersionIdentity::BEFORE_SERIAL;
+        v.needed = serial_length + 12;
+        return v;
+    }
+    v.id = payloadText(reply, 10, length);
+    int brand_length = payload16(reply, 10 + serial_length, length);
+    if (length < serial_length + 12 + brand_length) {
+        v.stage = VersionIdentity::BEFORE_BRAND;
+        v.needed = serial_length + 12 + brand_length;
+        return v;
+    }
+    v.id += "*" + payloadText(reply, 12 + serial_length, length);
+    int brand_at = 12 + serial_length + brand_length;
+    if (length < brand_at + 2) {
+        v.stage = VersionIdentity::AT_BRAND;
+        v.needed = brand_at + 2;
+        return v;
+    }
+    v.brand[0] = static_cast<char>(p[brand_at]);
+    v.brand[1] = static_cast<char>(p[brand_at + 1]);
+    v.has_counter = length >= brand_at + 4;
+    if (v.has_counter) v.counter = payload16(reply, brand_at + 2, length);
+    return v;
+}
+
+void killAlarmReason(KelConnectionState state, uint32_t message_seconds, uint32_t connect_seconds,
+                     uint16_t& reason, uint32_t& code) {
+    reason = CONNFAIL_RUNTIME_INTERNAL_ERROR;
+    code = message_seconds;
+    switch (state) {
+    case JNX_VERSION_PENDING:
+        reason = CONNFAIL_IFCVERS_TIMEOUT;
+        break;
+    case JNX_AUTHENTICATION_PENDING:
+        reason = CONNFAIL_AUTH_TIMEOUT;
+        break;
+    case JNX_PASSWORD_CHANGE_PENDING:
+        reason = CONNFAIL_PASSWORD_PENDING_INTERNAL_ERROR;
+        break;
+    case JNX_INTERFACE_IMPL_LIMITS_PENDING:
+        reason = CONNFAIL_IMPL_LIMITS_TIMEOUT;
+        break;
+    case LINE_CONNECTING:
+        reason = CONNFAIL_CONNECT_TIMEOUT;
+        code = connect_seconds;
+        break;
+    case DISCONNECT_PENDING:
+        reason = CONNFAIL_USER_RESET;
+        break;
+    default:
+        code = 0;
+        break;
+    }
+}
+
+std::string padPassword(const std::string& password, int& text_length, int& pad_length) {
+    text_length = static_cast<int>(std::min<size_t>(password.size(), 65000));
+    pad_length = 4 - ((text_length + 2) % 4);
+    std::string padded(password.data(), static_cast<size_t>(text_length));
+    padded.append(static_cast<size_t>(pad_length), '\0');
+    return padded;
+}
+
+std::string unpaddedText(const uint8_t* bytes, uint16_t length) {
+    std::string given(reinterpret_cast<const char*>(bytes), length);
+    given.erase(given.find_last_not_of('\0') + 1);
+    return given;
+}
+
+bool startsWithHsMarker(const Message* msg) {
+    uint32_t bop;
+    memcpy(&bop, msg->header, sizeof bop);
+    return bop == HS_BOP;
+}
+
+bool isPlainPoll(const Message* msg) {
+    if (!msg->doOpcodesMatch(KEL_SET_POLLING_FREQUENCY)) return false;
+    if (actualPayloadLength(msg) < 4 || msg->payload == nullptr) return true;
+    return msg->payload[3] != TEMPORARILY_DISCONNECTED && msg->payload[3] != PERMANENTLY_DISCONNECTED;
+}
+
+bool isHandshakePair(uint32_t pair) {
+    return pair == QUERY_SLP_OPCODE || pair == KEL_GET_JNX_VERSION_OPCODE || pair == KEL_PLATFORM_PASSWORD ||
+           pair == KEL_GET_INTERFACE_IMPL_LIMITS || pair == KEL_CHANGE_PASSWORD_V1 || pair == KEL_CHANGE_PASSWORD_V2;
+}
+
+void dumpQueuedMessage(FILE* out, const Message* msg, const char* description) {
+    uint32_t pair = msg->kelGetTargetOpcodePair();
+    bool password = pair == KEL_PLATFORM_PASSWORD || pair == KEL_CHANGE_PASSWORD_V1 || pair == KEL_CHANGE_PASSWORD_V2;
+    if (password && (msg->kelGetHdrPtr()->flags & KEL_RESPONSE_FLAG) == 0) {
+        fprintf(out, "%s tg=%04x op=%04x ct=%08x (password payload not shown)\n", description, msg->kelGetTarget(),
+                msg->kelGetOpcode(), msg->kelGetCorrelationToken());
+        return;
+    }
+    msg->logMessage(description, out);
+}
