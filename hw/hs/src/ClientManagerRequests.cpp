@@ -10,6 +10,7 @@
 #include "KelClient.h"
 #include "KelConnectionRecord.h"
 #include "Message.h"
+#include "RlqClient.h"
 #include "RlqConnectionRecord.h"
 #include "hs_util.h"
 
@@ -373,8 +374,6 @@ bool ClientManager::buildResetKelConnectionResponse(Message* msg) {
     return true;
 }
 
-// Power-controller links hold no disconnect request of their own: a removal
-// never waits for the link and goes straight to its refusal or its reset.
 bool ClientManager::buildResetConnectionResponse(int client_type, Message* msg) {
     __VInPrint("KZTVCLMT: ClientManager::buildResetConnectionResponse(clType=%d)", client_type);
     if (msg->payload == nullptr || msg->payload_len < 1 || msg->payload[0] == 0) {
@@ -393,10 +392,11 @@ bool ClientManager::buildResetConnectionResponse(int client_type, Message* msg) 
     uint32_t cmd_vport = record->vport;
     auto at = client_map.find(vport_table[cmd_vport & ZK_LOCAL_MASK]);
     Client* link = at != client_map.end() ? at->second : nullptr;
-    bool is_rld = link != nullptr && link->getClientType() == ZK_RLD_CLIENT;
+    RlqClient* rlq = link != nullptr && link->getClientType() == ZK_RLD_CLIENT ? dynamic_cast<RlqClient*>(link) : nullptr;
 
     if (subaction == 1) {
-        if (is_rld) {
+        if (rlq != nullptr) {
+            rlq->sendDisconnect(msg);
             if (HsMain::resetConnectionsAtVport(vport, ZK_RLD_CLIENT))
                 msg->genResponse(HS_KEL_MAJOR, ZK_RLD_RESET_CONNECTION_RESPONSE);
             else
@@ -409,15 +409,20 @@ bool ClientManager::buildResetConnectionResponse(int client_type, Message* msg) 
             msg->hsErrorResponse(HS_BAD_VPORT);
         }
     } else if (subaction == 2 || subaction == 3) {
-        if (link != nullptr && !is_rld) {
+        if (link != nullptr && rlq == nullptr) {
             __VErrorInternal("client at vport %d is not an RLD_CLIENT", static_cast<int>(cmd_vport));
             msg->hsErrorResponse(HS_BAD_VPORT);
             return true;
         }
-        if (is_rld)
+        if (rlq != nullptr) {
+            if (rlq->sendDisconnect(msg)) {
+                __VOutPrint("buildResetConnectionResponse() - returning true");
+                return false;
+            }
             __VErrorInternal("sendDisconnect returned false");
-        else
+        } else {
             __VErrorInternal("client not found at vport %d", static_cast<int>(cmd_vport));
+        }
         if (subaction == 2 && !record->mtms.empty()) {
             __VTrace("non-force disconnect and connected before, so failing");
             msg->hsErrorResponse(HS_INVALID_CONNECTION_STATE);
@@ -450,7 +455,10 @@ void ClientManager::temporarilyDisconnectAllKels(Message* msg) {
     for (int number : links) {
         auto at = client_map.find(number);
         if (at == client_map.end()) continue;
-        if (KelClient* kel = dynamic_cast<KelClient*>(at->second)) kel->sendDisconnect(msg);
+        if (KelClient* kel = dynamic_cast<KelClient*>(at->second))
+            kel->sendDisconnect(msg);
+        else if (RlqClient* rlq = dynamic_cast<RlqClient*>(at->second))
+            rlq->sendDisconnect(msg);
     }
     HsMain::temporarilyDisconnectAllKels(msg);
 }

@@ -19,17 +19,18 @@ namespace {
 
 constexpr int MAXIMUM_VPORT_COUNTER = 16383;
 
-// Neither link kind can connect yet: nothing is created.
 class DefaultDeviceLinkFactory : public DeviceLinkFactory {
 public:
     Client* newKelClient(ClientManager& manager, KelConnectionRecord* record, bool is_stream,
                          GlobalConfig& config) override {
         return new KelClient(manager, record, is_stream, config);
     }
-    // Power-controller links are not served yet.
-    Client* newRlqClient(ClientManager&, RlqConnectionRecord*, GlobalConfig&) override { return nullptr; }
+    Client* newRlqClient(ClientManager& manager, RlqConnectionRecord* record, GlobalConfig& config) override {
+        return new RlqClient(manager, record, config);
+    }
     int openSocket(Client* link) override {
         if (link->getClientType() == KEL_CLIENT) return static_cast<KelClient*>(link)->openSocket();
+        if (link->getClientType() == ZK_RLD_CLIENT) return static_cast<RlqClient*>(link)->openSocket();
         throw IoException("Socket open failed");
     }
 };
