@@ -41,11 +41,20 @@ constexpr uint32_t PAIR_POLL = 0x50009;
 constexpr uint32_t PAIR_CHANGE_V1 = 0x70741;
 constexpr uint32_t PAIR_CHANGE_V2 = 0x78741;
 constexpr uint32_t PAIR_CHANNEL = 0x5910D;
+constexpr uint32_t PAIR_RLD_LPAR = 0x1A8000;
+constexpr uint32_t PAIR_RLD_NM = 0x1A8001;
+
+bool isLinkRequest(uint32_t pair) {
+    return pair == PAIR_SLP || pair == PAIR_VERSION || pair == PAIR_AUTH || pair == PAIR_LIMITS || pair == PAIR_POLL ||
+           pair == PAIR_CHANGE_V1 || pair == PAIR_CHANGE_V2;
+}
 
 }  // namespace
 
-FakeServiceProcessor::FakeServiceProcessor(int host_octet, Mode mode, uint16_t port)
-    : device_(host_octet, mode == Mode::Raw ? FakeFraming::Raw : FakeFraming::Wirl, 8, port), mode_(mode) {
+FakeServiceProcessor::FakeServiceProcessor(int host_octet, Mode mode, uint16_t port, Profile profile)
+    : device_(host_octet, mode == Mode::Raw ? FakeFraming::Raw : FakeFraming::Wirl, 8, port),
+      mode_(mode),
+      profile_(profile) {
     thread_ = std::thread([this]() { run(); });
 }
 
@@ -178,6 +187,16 @@ void FakeServiceProcessor::sendFrame(const SpFrame& frame) {
     actions_.push_back(a);
 }
 
+void FakeServiceProcessor::sendAsync(uint32_t pair, const Bytes& payload, uint32_t token) {
+    SpFrame frame;
+    frame.token = token;
+    frame.target = static_cast<uint16_t>(pair >> 16);
+    frame.opcode = static_cast<uint16_t>(pair & 0xFFFF);
+    frame.flags = 0;
+    frame.payload = payload;
+    sendFrame(frame);
+}
+
 void FakeServiceProcessor::sendBytes(const Bytes& bytes) {
     std::lock_guard<std::mutex> lock(mutex_);
     actions_.push_back(Action{Action::BYTES, SpFrame(), bytes, {}, SpScript()});
@@ -295,6 +314,10 @@ void FakeServiceProcessor::handleWith(const SpFrame& request, const SpScript& s)
     const Bytes& p = request.payload;
     uint32_t pair = request.pair();
     if (checkAck(request)) return;
+    if (isPc() && isLinkRequest(pair) && request.flags != 0x08) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++check_failures_;
+    }
     if (pair == PAIR_SLP) {
         Bytes out;
         if (s.slp_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(s.slp_delay_ms));
@@ -302,7 +325,7 @@ void FakeServiceProcessor::handleWith(const SpFrame& request, const SpScript& s)
         case SpScript::Slp::Silence:
             return;
         case SpScript::Slp::Status:
-            reply(request, s.slp_status, Bytes(20, 0));
+            reply(request, s.slp_status, Bytes(s.slp_status_length, 0));
             return;
         case SpScript::Slp::Short:
             reply(request, 0, Bytes(16, 0));
@@ -351,8 +374,9 @@ void FakeServiceProcessor::handleWith(const SpFrame& request, const SpScript& s)
             return;
         }
         Bytes out;
+        uint8_t type = isPc() ? 1 : 2;
         out.push_back(s.version == SpScript::Version::BadFamily ? 'X' : 'F');
-        out.push_back(s.version == SpScript::Version::BadType ? 3 : 2);
+        out.push_back(s.version == SpScript::Version::BadType ? static_cast<uint8_t>(type + 1) : type);
         put16(out, s.major);
         put16(out, s.minor);
         out.push_back(0);
@@ -363,7 +387,8 @@ void FakeServiceProcessor::handleWith(const SpFrame& request, const SpScript& s)
         field(out, second);
         out.push_back(s.brand[0]);
         out.push_back(s.brand[1]);
-        put16(out, s.master_slave_counter);
+        // A power controller has no master/slave counter.
+        if (!isPc()) put16(out, s.master_slave_counter);
         size_t L = first.size(), S = second.size();
         switch (s.version) {
         case SpScript::Version::Short:
@@ -487,17 +512,45 @@ void FakeServiceProcessor::handleWith(const SpFrame& request, const SpScript& s)
     }
     // Anything else is a pass-through; one-way messages get no answer.
     if ((request.flags & 0x88) == 0) return;
+    bool acked_alone = false;
+    if (isPc()) acked_alone = acknowledgeRld(request, s);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         size_t& n = outstanding_[request.target];
         ++n;
         max_outstanding_[request.target] = std::max(max_outstanding_[request.target], n);
-        if (s.hold_pass_throughs) {
+        if (s.hold_pass_throughs && !acked_alone) {
             held_.push_back(request);
             return;
         }
     }
+    if (acked_alone) {
+        reply(request, 0, s.rld == SpScript::Rld::SingleAck ? Bytes{0x5B} : Bytes{s.rld_nack, 0x00});
+        return;
+    }
     answerPassThrough(request);
+}
+
+bool FakeServiceProcessor::acknowledgeRld(const SpFrame& request, const SpScript& s) {
+    uint32_t pair = request.pair();
+    if (pair != PAIR_RLD_LPAR && pair != PAIR_RLD_NM) return false;
+    switch (s.rld) {
+    case SpScript::Rld::AckThenReply: {
+        // The acknowledgement takes no buffer: reply() is not used for it.
+        SpFrame ack;
+        ack.token = request.token;
+        ack.target = request.target;
+        ack.opcode = request.opcode;
+        ack.flags = 0x40;
+        ack.payload = Bytes{0x5B, 0x00};
+        writeFrame(ack);
+        return false;
+    }
+    case SpScript::Rld::SingleAck:
+    case SpScript::Rld::Nack:
+        return true;
+    }
+    return false;
 }
 
 void FakeServiceProcessor::doAction(const Action& action) {

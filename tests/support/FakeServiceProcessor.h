@@ -2,6 +2,9 @@
 // the link, answers the handshake, polls, pass-throughs and hypervisor opens
 // as its script says, sends asyncs on demand, misbehaves at byte level, and
 // records every frame it receives. Tests wait for frames instead of sleeping.
+// Its power-controller profile (FakePowerController) speaks RLQ instead: the
+// version reply 'F', 1 with the side at byte 7 and no counter, requests of
+// its own checked for flags 0x08, and the power assembly's acknowledgements.
 #ifndef TESTS_FAKE_SERVICE_PROCESSOR_H
 #define TESTS_FAKE_SERVICE_PROCESSOR_H
 
@@ -34,6 +37,7 @@ struct SpScript {
     enum class Slp { Chain, Status, Short, Overrun, Silence };
     Slp slp = Slp::Chain;
     uint16_t slp_status = 14;
+    size_t slp_status_length = 20;  // payload bytes of a Status reply
     std::string serial = "10ABCDE";
     std::string type_model = "9119-MME";
     uint8_t slot_byte = 1;
@@ -48,7 +52,7 @@ struct SpScript {
     uint8_t brand[2] = {'P', 'V'};
     uint16_t master_slave_counter = 7;
     uint16_t major = 3, minor = 2;
-    uint8_t role = 1;
+    uint8_t role = 1;  // the side of a power controller
 
     enum class Auth { Mask, Status, Empty, RequirePassword, Silence };
     Auth auth = Auth::Mask;
@@ -85,6 +89,13 @@ struct SpScript {
     size_t session_truncate_to = 5;
     uint16_t session_status = 9;
 
+    // Power-assembly commands (0x1A8000, 0x1A8001) of the power-controller profile:
+    // an acknowledgement (0x5B and a byte) at once and the reply as any pass-through,
+    // a single 0x5B byte as the reply, or a negative acknowledgement byte as the reply.
+    enum class Rld { AckThenReply, SingleAck, Nack };
+    Rld rld = Rld::AckThenReply;
+    uint8_t rld_nack = 0x52;
+
     // Connections.
     bool accept_connections = true;
     // Leaves what the link writes unread (the fake still carries out its actions).
@@ -94,8 +105,10 @@ struct SpScript {
 class FakeServiceProcessor {
 public:
     enum class Mode { Raw, Wirl };
+    enum class Profile { Sp, Pc };
 
-    explicit FakeServiceProcessor(int host_octet, Mode mode = Mode::Raw, uint16_t port = 0);
+    explicit FakeServiceProcessor(int host_octet, Mode mode = Mode::Raw, uint16_t port = 0,
+                                  Profile profile = Profile::Sp);
     ~FakeServiceProcessor();
     FakeServiceProcessor(const FakeServiceProcessor&) = delete;
     FakeServiceProcessor& operator=(const FakeServiceProcessor&) = delete;
@@ -104,6 +117,7 @@ public:
     uint32_t addressNetOrder() const { return device_.addressNetOrder(); }
     uint16_t port() const { return device_.port(); }
     Mode mode() const { return mode_; }
+    Profile profile() const { return profile_; }
 
     // The script under the lock.
     template <typename F>
@@ -141,6 +155,8 @@ public:
 
     // Actions, carried out by the thread in order.
     void sendFrame(const SpFrame& frame);
+    // An asynchronous message of the pair (no flags, no status).
+    void sendAsync(uint32_t pair, const Bytes& payload, uint32_t token = 0);
     void sendBytes(const Bytes& bytes);
     void closeConnection();
     void resetConnection();
@@ -171,8 +187,15 @@ private:
     bool checkAck(const SpFrame& frame);
     void doAction(const Action& action);
 
+    // Sends the power-controller profile's acknowledgement of a power-assembly
+    // command where the script wants one first; true when the command is answered
+    // by a single acknowledgement byte or a negative one alone.
+    bool acknowledgeRld(const SpFrame& request, const SpScript& s);
+    bool isPc() const { return profile_ == Profile::Pc; }
+
     FakeDevice device_;
     Mode mode_;
+    Profile profile_;
     std::mutex mutex_;
     std::condition_variable changed_;
     SpScript script_;
@@ -192,6 +215,13 @@ private:
     bool busy_ = false;
     std::atomic<bool> stop_{false};
     std::thread thread_;
+};
+
+// The power-controller profile of the same fake.
+class FakePowerController : public FakeServiceProcessor {
+public:
+    explicit FakePowerController(int host_octet, Mode mode = Mode::Raw, uint16_t port = 0)
+        : FakeServiceProcessor(host_octet, mode, port, Profile::Pc) {}
 };
 
 #endif

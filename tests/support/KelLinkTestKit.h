@@ -1,6 +1,6 @@
-// Shared pieces of the service-processor link tests: records aimed at a fake
-// service processor, pass-through requests as a local client writes them, and
-// the journal of calls into the stand-in operations.
+// Shared pieces of the device link tests: records aimed at a fake service
+// processor or power controller, pass-through requests as a local client
+// writes them, and the journal of calls into the stand-in operations.
 #ifndef TESTS_KEL_LINK_TEST_KIT_H
 #define TESTS_KEL_LINK_TEST_KIT_H
 
@@ -21,6 +21,8 @@
 #include "KelConnectionRecord.h"
 #include "Message.h"
 #include "RecordingClient.h"
+#include "RlqClient.h"
+#include "RlqConnectionRecord.h"
 #include "TraceCapture.h"
 
 inline std::vector<HsLoggedCall> callsOf(const std::string& op) {
@@ -49,9 +51,14 @@ inline Triple streamTriple(const KelConnectionRecord* r) {
                   r->last_down_stream_internal_code};
 }
 
-// A 0x50/0x60 request: HS header, then the KEL header and payload.
+inline Triple rlqTriple(const RlqConnectionRecord* r) {
+    return Triple{r->last_down_cmd_external_reason, r->last_down_cmd_internal_category, r->last_down_cmd_internal_code};
+}
+
+// A 0x50/0x60 request (0x50/0x73 for a power controller): HS header, then the device header and payload.
 inline Message* passThrough(uint32_t vport, uint16_t target, uint16_t opcode, uint8_t corr_seed,
-                            const Bytes& body = Bytes(4, 0xAB), uint8_t flags = 0x08) {
+                            const Bytes& body = Bytes(4, 0xAB), uint8_t flags = 0x08,
+                            uint8_t minor = KEL_PASSTHROUGH_REQUEST) {
     Message* m = new Message();
     size_t n = 24 + body.size();
     m->ensurePayloadAllocation(static_cast<uint32_t>(n));
@@ -70,12 +77,32 @@ inline Message* passThrough(uint32_t vport, uint16_t target, uint16_t opcode, ui
     memset(h, 0, HS_HEADER_SIZE);
     h->bop = HS_BOP;
     h->major = HS_KEL_MAJOR;
-    h->minor = KEL_PASSTHROUGH_REQUEST;
+    h->minor = minor;
     h->length = static_cast<uint16_t>(n);
     h->vport = vport;
     for (size_t i = 0; i < HS_CORRELATOR_SIZE; ++i) h->corr[i] = static_cast<uint8_t>(corr_seed + i);
     m->header_len = static_cast<int>(HS_HEADER_SIZE);
     m->setMessageType(HS_REQUEST_MSG);
+    return m;
+}
+
+// A plain 0x50 request with the given payload, as a local client writes it.
+inline Message* hsRequest(uint8_t minor, uint32_t vport, const Bytes& payload, uint8_t corr_seed, int source) {
+    Message* m = new Message();
+    m->ensurePayloadAllocation(static_cast<uint32_t>(payload.size()));
+    if (!payload.empty()) memcpy(m->payload, payload.data(), payload.size());
+    m->payload_len = static_cast<int>(payload.size());
+    HsHeader* h = m->hsGetHdrPtr();
+    memset(h, 0, HS_HEADER_SIZE);
+    h->bop = HS_BOP;
+    h->major = HS_KEL_MAJOR;
+    h->minor = minor;
+    h->length = static_cast<uint16_t>(payload.size());
+    h->vport = vport;
+    for (size_t i = 0; i < HS_CORRELATOR_SIZE; ++i) h->corr[i] = static_cast<uint8_t>(corr_seed + i);
+    m->header_len = static_cast<int>(HS_HEADER_SIZE);
+    m->setMessageType(HS_REQUEST_MSG);
+    m->setSourceClient(static_cast<uint32_t>(source));
     return m;
 }
 
@@ -158,6 +185,56 @@ protected:
     std::unique_ptr<FakeClock> clock_;
     KelLinkFactory factory_;
     RecordingClient* client_ = nullptr;
+};
+
+// The same world with power-controller links made for RLQ records.
+class RlqLinkTest : public KelLinkTest {
+protected:
+    void SetUp() override {
+        KelLinkTest::SetUp();
+        HsMain::setDeviceLinkFactory(&rlq_factory_);
+    }
+
+    RlqConnectionRecord* addRlq(FakeServiceProcessor& pc, uint32_t vport = 3) {
+        RlqConnectionRecord* r = new RlqConnectionRecord(pc.address());
+        r->wirl_stat = pc.mode() == FakeServiceProcessor::Mode::Raw ? 0 : 1;
+        r->port_number = pc.port();
+        r->connection_timeout_seconds = 5;
+        r->vport = vport;
+        r->authtok = "secret";
+        r->alarm.setTimer(0);
+        HsMain::s_rlqConnectList.push_back(r);
+        return r;
+    }
+
+    RlqClient* rlq(const RlqConnectionRecord* r) {
+        if (r->client_number == 0) return nullptr;
+        try {
+            return dynamic_cast<RlqClient*>(manager().getClientPtr(r->client_number));
+        } catch (ClientNotFoundException&) {
+            return nullptr;
+        }
+    }
+
+    bool reach(const RlqConnectionRecord* r, KelConnectionState state, int turns = 400) {
+        return pumpUntil([&]() { return r->connection_state == state; }, turns);
+    }
+    bool ended(const RlqConnectionRecord* r, int turns = 400) {
+        if (r->client_number == 0) pump(1);
+        return pumpUntil([&]() { return r->client_number == 0; }, turns);
+    }
+    using KelLinkTest::ended;
+    using KelLinkTest::reach;
+
+    // A client's 0x50/0x73 request to the link at vport 3.
+    void sendRld(RecordingClient* from, uint16_t target, uint16_t opcode, uint8_t corr_seed,
+                 const Bytes& body = Bytes(4, 0xAB), uint8_t flags = 0x08, int timer = -1) {
+        Message* m = passThrough(3, target, opcode, corr_seed, body, flags, ZK_RLD_PASSTHROUGH_REQUEST);
+        if (timer >= 0) m->setTimer(timer);
+        manager().sendToRldVport(m, from->getClientNumber(), 3);
+    }
+
+    RlqLinkFactory rlq_factory_;
 };
 
 #endif

@@ -6,6 +6,7 @@
 #include "HsCallLog.h"
 #include "KelClient.h"
 #include "Message.h"
+#include "RlqClient.h"
 
 uint32_t ReceivedMessage::vport() const {
     uint32_t v = 0;
@@ -45,7 +46,14 @@ Client* KelLinkFactory::newKelClient(ClientManager& manager, KelConnectionRecord
     return new KelClient(manager, record, is_stream, config);
 }
 
-int KelLinkFactory::openSocket(Client* link) { return static_cast<KelClient*>(link)->openSocket(); }
+int KelLinkFactory::openSocket(Client* link) {
+    if (link->getClientType() == ZK_RLD_CLIENT) return static_cast<RlqClient*>(link)->openSocket();
+    return static_cast<KelClient*>(link)->openSocket();
+}
+
+Client* RlqLinkFactory::newRlqClient(ClientManager& manager, RlqConnectionRecord* record, GlobalConfig& config) {
+    return new RlqClient(manager, record, config);
+}
 
 void pump(int turns) {
     HsMain* main_object = HsMain::getInstance();
@@ -55,6 +63,7 @@ void pump(int turns) {
         Timer now(0);
         main_object->getClientManager().checkTimers(now);
         HsMain::checkConnectionTimers(now, KEL_CLIENT);
+        HsMain::checkConnectionTimers(now, ZK_RLD_CLIENT);
     }
 }
 

@@ -42,10 +42,17 @@ public:
     Client* newKelClient(ClientManager& manager, KelConnectionRecord* record, bool is_stream,
                          GlobalConfig& config) override;
     Client* newRlqClient(ClientManager&, RlqConnectionRecord*, GlobalConfig&) override { return nullptr; }
+    // Opens either kind of link.
     int openSocket(Client* link) override;
 };
 
-// One turn of the main loop: readiness, connections, timers, connection step.
+// Makes real power-controller links too.
+class RlqLinkFactory : public KelLinkFactory {
+public:
+    Client* newRlqClient(ClientManager& manager, RlqConnectionRecord* record, GlobalConfig& config) override;
+};
+
+// One turn of the main loop: readiness, connections, timers, connection step of both kinds.
 void pump(int turns = 1);
 // Turns until the condition holds (true) or max_turns ran out (false).
 bool pumpUntil(const std::function<bool()>& done, int max_turns = 400);
