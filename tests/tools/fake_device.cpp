@@ -1,9 +1,11 @@
-// The fake service processor as a program, for end-to-end runs:
-//   fake_device --profile=sp --mode=raw|wirl --cmd=127.0.0.X:PORT [--stream=127.0.0.X:PORT]
+// The fake service processor or power controller as a program, for end-to-end runs:
+//   fake_device --profile=sp|pc --mode=raw|wirl --cmd=127.0.0.X:PORT [--stream=127.0.0.X:PORT]
 //               [--scenario=ITEM[,ITEM...]]
 // Items: slp=chain|short|overrun|silence|status:N, slot:N, version=good|silence|short|badtype|badfamily|
 // truncserial|truncbrand|truncatbrand|nocounter|status:N, auth=mask:N|status:N|empty|silence|require:PWD,
-// limits=good:N|short|silence|status:N, poll=answer|silence|error:N, hold, channel:N.
+// limits=good:N|short|silence|status:N, poll=answer|silence|error:N, hold, channel:N, slplen:N (payload bytes
+// of an SLP status reply), side:N (byte 7 of a power controller's version reply), rld=ack|single|nack:N
+// (power-assembly commands). A power controller has no stream link.
 // Prints "ready cmd=ADDR:PORT[ stream=ADDR:PORT]" once listening, runs until SIGTERM or SIGINT,
 // then prints "frames cmd=N[ stream=M]".
 #include <signal.h>
@@ -45,6 +47,15 @@ bool applyItem(SpScript& s, const std::string& item) {
     if (key == "hold") return s.hold_pass_throughs = true;
     if (key.rfind("slot:", 0) == 0) return s.slot_byte = static_cast<uint8_t>(number(key.substr(5))), true;
     if (key.rfind("channel:", 0) == 0) return s.channel_status = number(key.substr(8)), true;
+    if (key.rfind("slplen:", 0) == 0) return s.slp_status_length = number(key.substr(7)), true;
+    if (key.rfind("side:", 0) == 0) return s.role = static_cast<uint8_t>(number(key.substr(5))), true;
+    if (key == "rld") {
+        if (value == "ack") s.rld = SpScript::Rld::AckThenReply;
+        else if (value == "single") s.rld = SpScript::Rld::SingleAck;
+        else if (value == "nack") s.rld = SpScript::Rld::Nack, s.rld_nack = static_cast<uint8_t>(number(arg));
+        else return false;
+        return true;
+    }
     if (key == "slp") {
         if (value == "chain") s.slp = SpScript::Slp::Chain;
         else if (value == "short") s.slp = SpScript::Slp::Short;
@@ -117,8 +128,9 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (profile != "sp" || (mode != "raw" && mode != "wirl") || cmd.empty()) {
-        fprintf(stderr, "usage: fake_device --profile=sp --mode=raw|wirl --cmd=127.0.0.X:PORT "
+    if ((profile != "sp" && profile != "pc") || (mode != "raw" && mode != "wirl") || cmd.empty() ||
+        (profile == "pc" && !stream.empty())) {
+        fprintf(stderr, "usage: fake_device --profile=sp|pc --mode=raw|wirl --cmd=127.0.0.X:PORT "
                         "[--stream=127.0.0.X:PORT] [--scenario=ITEMS]\n");
         return 2;
     }
@@ -149,7 +161,9 @@ int main(int argc, char** argv) {
     std::unique_ptr<FakeServiceProcessor> cmd_sp;
     std::unique_ptr<FakeServiceProcessor> stream_sp;
     try {
-        cmd_sp.reset(new FakeServiceProcessor(octet, framing, port));
+        FakeServiceProcessor::Profile kind =
+            profile == "pc" ? FakeServiceProcessor::Profile::Pc : FakeServiceProcessor::Profile::Sp;
+        cmd_sp.reset(new FakeServiceProcessor(octet, framing, port, kind));
         cmd_sp->script([&](SpScript& s) { s = script; });
         if (!stream.empty()) {
             if (!parseEndpoint(stream, octet, port)) {
