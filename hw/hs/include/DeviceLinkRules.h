@@ -11,6 +11,7 @@
 
 #include "KelConnectionRecord.h"
 
+class DeviceInterface;
 class Message;
 
 // A change into the line-down range is ignored while in these.
@@ -57,5 +58,27 @@ bool isPlainPoll(const Message* msg);
 bool isHandshakePair(uint32_t pair);
 // A message that carries a password is dumped without its payload.
 void dumpQueuedMessage(FILE* out, const Message* msg, const char* description);
+
+// What a link's queue gives the writer behind its current message.
+class SendQueue {
+public:
+    virtual ~SendQueue() {}
+    // The next message that may go in the same write, or null; took_credit
+    // says whether choosing it took a credit.
+    virtual Message* chooseNext(bool& took_credit) = 0;
+    // A chosen message the write did not begin goes back to the queue's front.
+    virtual void giveBack(Message* msg, bool took_credit) = 0;
+    // A message completely written: kept for its reply or freed.
+    virtual void completed(Message* msg) = 0;
+};
+
+enum class WriteOutcome { NOTHING, PARTIAL, DONE };
+
+// One write: in library mode the current message alone, raw the current one
+// and what the queue gives behind it, at most DEVICE_MAXIMUM_WRITE_SIZE bytes.
+// Messages chosen but not begun go back in their order with their credits;
+// current is left holding a partly written message, or null. On IoException
+// current is still set, for the caller to log and free.
+WriteOutcome writeCurrentAndQueued(DeviceInterface& transport, Message*& current, SendQueue& queue);
 
 #endif

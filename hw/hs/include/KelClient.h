@@ -129,13 +129,8 @@ private:
     // the service processor itself.
     Message* validateMessage(bool* took_kel_credit = nullptr);
     void sendNextMessage();
-    // Library mode: one message per call.
-    void sendCurrentMessage();
     // A message completely written: kept for its reply or freed.
     void completeSend(Message* done);
-    // Chosen messages from first on that a write did not begin go back to
-    // the front of the queue in their order, with their credits.
-    void unchooseAfter(Message* const* batch, const bool* took_credit, int count, int first);
     void processResponseMessage(Message* msg);
     void processSynchResponse(Message* msg);
     void processPassThroughResponse(Message* reply, Message* request);

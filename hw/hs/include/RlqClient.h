@@ -45,6 +45,7 @@ public:
     void registrationRequest(RegType& reg, int source_client) override;
     void checkTimers(Timer& now) override;
     uint32_t getIPAddress() override { return 0; }
+    void flushOutput() override;
 
     // The record the client manager stores the link's last-down reason in.
     RlqConnectionRecord* getConnectionRecord() const { return connection_record; }
@@ -97,8 +98,11 @@ private:
 
     // Traffic.
     void updatePollFlags();
-    Message* validateMessage();
+    // took_credit, when given, says whether the choice took a credit.
+    Message* validateMessage(bool* took_credit = nullptr);
     void sendNextMessage();
+    // A message completely written: kept for its reply or freed.
+    void completeSend(Message* done);
     void processResponseMessage(Message* msg);
     void processSynchResponse(Message* msg);
     void clearOutstandingRequest(std::map<uint32_t, Message*>::iterator entry);
@@ -132,6 +136,9 @@ private:
     Message* disconnect_request_msg;
     int disconnect_response_rc;
     int using_default_pwd;
+    // Whole frames were left for the next turn by the cap.
+    bool input_buffered = false;
+    uint32_t last_write_pass = 0;
 };
 
 #endif

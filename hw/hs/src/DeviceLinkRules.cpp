@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "DeviceInterface.h"
 #include "HsException.h"
 #include "Message.h"
 #include "hs_protocol.h"
@@ -179,4 +180,58 @@ void dumpQueuedMessage(FILE* out, const Message* msg, const char* description) {
         return;
     }
     msg->logMessage(description, out);
+}
+
+WriteOutcome writeCurrentAndQueued(DeviceInterface& transport, Message*& current, SendQueue& queue) {
+    if (transport.isLibraryMode()) {
+        int offset = transport.sendMessage(current, current->bytes_written);
+        if (offset == 0) return WriteOutcome::NOTHING;
+        current->bytes_written = offset;
+        if (offset < current->header_len + current->payload_len) return WriteOutcome::PARTIAL;
+        Message* done = current;
+        current = nullptr;
+        queue.completed(done);
+        return WriteOutcome::DONE;
+    }
+    Message* batch[DEVICE_MAX_BATCH];
+    bool took_credit[DEVICE_MAX_BATCH];
+    int count = 0;
+    batch[count] = current;
+    took_credit[count++] = false;
+    int bytes = current->header_len + current->payload_len - std::max(0, current->bytes_written);
+    while (count < DEVICE_MAX_BATCH && bytes < DEVICE_MAXIMUM_WRITE_SIZE) {
+        Message* next = queue.chooseNext(took_credit[count]);
+        if (next == nullptr) break;
+        batch[count++] = next;
+        bytes += next->header_len + next->payload_len;
+    }
+    // In reverse, so the queue gets them back in their order.
+    auto giveBackFrom = [&](int first) {
+        for (int i = count - 1; i >= first; --i) queue.giveBack(batch[i], took_credit[i]);
+    };
+    try {
+        transport.sendMessages(batch, count);
+    } catch (IoException&) {
+        giveBackFrom(1);
+        throw;
+    }
+    if (current->bytes_written == 0) {
+        giveBackFrom(1);
+        return WriteOutcome::NOTHING;
+    }
+    current = nullptr;
+    for (int i = 0; i < count; ++i) {
+        Message* msg = batch[i];
+        if (msg->bytes_written == msg->header_len + msg->payload_len) {
+            queue.completed(msg);
+            continue;
+        }
+        if (msg->bytes_written > 0) {
+            current = msg;
+            ++i;
+        }
+        giveBackFrom(i);
+        break;
+    }
+    return current != nullptr ? WriteOutcome::PARTIAL : WriteOutcome::DONE;
 }

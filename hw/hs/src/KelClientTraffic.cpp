@@ -211,67 +211,41 @@ void KelClient::sendNextMessage() {
         return;
     }
     last_write_pass = client_manager.fdPass();
-    if (interface.isLibraryMode()) {
-        sendCurrentMessage();
-        return;
-    }
     // Raw: the messages queued behind the current one go in the same call, up
     // to the call's size. The batch stops before a hypervisor target, whose
     // choice opens channels and sessions, and where no credit is free.
-    Message* batch[DEVICE_MAX_BATCH];
-    bool took_credit[DEVICE_MAX_BATCH];
-    int count = 0;
-    batch[count] = current_msg;
-    took_credit[count++] = false;
-    int bytes = current_msg->header_len + current_msg->payload_len - std::max(0, current_msg->bytes_written);
-    while (count < DEVICE_MAX_BATCH && bytes < DEVICE_MAXIMUM_WRITE_SIZE && !out_msgs.empty() &&
-           out_msgs.front().msg_ptr->kelGetTarget() < 0x8000) {
-        Message* next = validateMessage(&took_credit[count]);
-        if (next == nullptr) break;
-        batch[count++] = next;
-        bytes += next->header_len + next->payload_len;
-    }
+    struct Queue : SendQueue {
+        KelClient& link;
+        explicit Queue(KelClient& l) : link(l) {}
+        Message* chooseNext(bool& took_credit) override {
+            took_credit = false;
+            if (link.out_msgs.empty() || link.out_msgs.front().msg_ptr->kelGetTarget() >= 0x8000) return nullptr;
+            return link.validateMessage(&took_credit);
+        }
+        void giveBack(Message* msg, bool took_credit) override {
+            if (took_credit && link.kel_session_state.up_buffers_in_use > 0) --link.kel_session_state.up_buffers_in_use;
+            link.out_msgs.push_front(MessageInfo{msg});
+        }
+        void completed(Message* msg) override { link.completeSend(msg); }
+    } queue(*this);
+    WriteOutcome outcome;
     try {
-        interface.sendMessages(batch, count);
+        outcome = writeCurrentAndQueued(interface, current_msg, queue);
     } catch (IoException&) {
-        unchooseAfter(batch, took_credit, count, 1);
         hs_trace("KZTVFCLD: KelClient::sendMessage() IoException, client_id = %d", client_number);
         hs_trace("KZTVFCLD: KelClient moving to LINE_DOWN mode, client_id = %d", client_number);
-        current_msg->kelLogMessage("KZTFCLD: IoException while writing this msg");
-        delete current_msg;
-        current_msg = nullptr;
+        if (current_msg != nullptr) {
+            current_msg->kelLogMessage("KZTFCLD: IoException while writing this msg");
+            delete current_msg;
+            current_msg = nullptr;
+        }
         throw;
     }
-    if (current_msg->bytes_written == 0) {
-        unchooseAfter(batch, took_credit, count, 1);
+    if (outcome == WriteOutcome::NOTHING)
         hs_trace("KZTVFCLT: KelClient- write with bytes_written=0 on client %d", client_number);
-        updatePollFlags();
-        return;
-    }
-    current_msg = nullptr;
-    for (int i = 0; i < count; ++i) {
-        Message* msg = batch[i];
-        if (msg->bytes_written == msg->header_len + msg->payload_len) {
-            completeSend(msg);
-            continue;
-        }
-        if (msg->bytes_written > 0) {
-            hs_trace("KZTVFCLT: KelClient: We got a partial write on client %d", client_number);
-            current_msg = msg;
-            ++i;
-        }
-        unchooseAfter(batch, took_credit, count, i);
-        break;
-    }
+    else if (outcome == WriteOutcome::PARTIAL)
+        hs_trace("KZTVFCLT: KelClient: We got a partial write on client %d", client_number);
     updatePollFlags();
-}
-
-void KelClient::unchooseAfter(Message* const* batch, const bool* took_credit, int count, int first) {
-    // In reverse, so the queue gets them back in their order.
-    for (int i = count - 1; i >= first; --i) {
-        if (took_credit[i] && kel_session_state.up_buffers_in_use > 0) --kel_session_state.up_buffers_in_use;
-        out_msgs.push_front(MessageInfo{batch[i]});
-    }
 }
 
 void KelClient::completeSend(Message* done) {
@@ -283,36 +257,6 @@ void KelClient::completeSend(Message* done) {
     } else {
         keepRequest(done->kelGetCorrelationToken(), done);
     }
-}
-
-void KelClient::sendCurrentMessage() {
-    try {
-        int offset = interface.sendMessage(current_msg, current_msg->bytes_written);
-        if (offset == 0) {
-            hs_trace("KZTVFCLT: KelClient- write with bytes_written=0 on client %d", client_number);
-            updatePollFlags();
-            return;
-        }
-        current_msg->bytes_written = offset;
-        if (offset < current_msg->header_len + current_msg->payload_len) {
-            hs_trace("KZTVFCLT: KelClient: We got a partial write on client %d", client_number);
-            updatePollFlags();
-            return;
-        }
-        Message* done = current_msg;
-        current_msg = nullptr;
-        completeSend(done);
-    } catch (IoException&) {
-        hs_trace("KZTVFCLD: KelClient::sendMessage() IoException, client_id = %d", client_number);
-        hs_trace("KZTVFCLD: KelClient moving to LINE_DOWN mode, client_id = %d", client_number);
-        if (current_msg != nullptr) {
-            current_msg->kelLogMessage("KZTFCLD: IoException while writing this msg");
-            delete current_msg;
-            current_msg = nullptr;
-        }
-        throw;
-    }
-    updatePollFlags();
 }
 
 void KelClient::flushOutput() {

@@ -190,16 +190,18 @@ void RlqClient::processMessages(bool can_read, bool can_write) {
         }
         return;
     }
-    Message* msg = nullptr;
-    try {
-        msg = interface->getMessage();
-    } catch (EagainException&) {
-        msg = nullptr;
-    }
-    if (msg != nullptr) {
+    // Every whole frame at hand is served, up to the cap; the socket is read
+    // once, and only when poll reported it readable. A null message means none.
+    bool may_read = can_read;
+    int served = 0;
+    while (served < MAX_FRAMES_PER_TURN) {
+        Message* msg = interface->receiveMessage(may_read);
+        if (msg == nullptr) break;
+        ++served;
         msg->setSourceClient(static_cast<uint32_t>(client_number));
         processResponseMessage(msg);
     }
+    input_buffered = served == MAX_FRAMES_PER_TURN && interface->hasBufferedInput();
     sendNextMessage();
 }
 

@@ -73,10 +73,11 @@ void RlqClient::updatePollFlags() {
         return;
     }
     if (current_msg == nullptr) current_msg = validateMessage();
-    client_manager.setFdFlags(fd, true, current_msg != nullptr);
+    client_manager.setFdFlags(fd, true, current_msg != nullptr, input_buffered);
 }
 
-Message* RlqClient::validateMessage() {
+Message* RlqClient::validateMessage(bool* took_credit) {
+    if (took_credit != nullptr) *took_credit = false;
     if (out_msgs.empty()) return nullptr;
     Message* msg = out_msgs.front().msg_ptr;
     if (msg->getTimer().hasTimerExpired()) {
@@ -102,6 +103,7 @@ Message* RlqClient::validateMessage() {
             return nullptr;
         }
         ++rlq_session_state.up_buffers_in_use;
+        if (took_credit != nullptr) *took_credit = true;
         hs_trace("KZTVFCLT: RLQ targeted request, incrementing buffer use count session[0x0000] = up[%d of %d]",
                  rlq_session_state.up_buffers_in_use, rlq_session_state.up_buffers);
     }
@@ -126,27 +128,27 @@ void RlqClient::clearOutstandingRequest(std::map<uint32_t, Message*>::iterator e
     correlation_map.erase(entry);
 }
 
+// Raw: the messages queued behind the current one go in the same call, up to
+// the call's size, as far as credits allow; no target has side effects here.
 void RlqClient::sendNextMessage() {
     if (current_msg == nullptr) current_msg = validateMessage();
     if (current_msg == nullptr) {
         updatePollFlags();
         return;
     }
-    try {
-        int offset = interface->sendMessage(current_msg, current_msg->bytes_written);
-        if (offset == 0) return;
-        current_msg->bytes_written = offset;
-        if (offset < current_msg->header_len + current_msg->payload_len) {
-            updatePollFlags();
-            return;
+    last_write_pass = client_manager.fdPass();
+    struct Queue : SendQueue {
+        RlqClient& link;
+        explicit Queue(RlqClient& l) : link(l) {}
+        Message* chooseNext(bool& took_credit) override { return link.validateMessage(&took_credit); }
+        void giveBack(Message* msg, bool took_credit) override {
+            if (took_credit && link.rlq_session_state.up_buffers_in_use > 0) --link.rlq_session_state.up_buffers_in_use;
+            link.out_msgs.push_front(MessageInfo{msg});
         }
-        Message* done = current_msg;
-        current_msg = nullptr;
-        if (isPlainPoll(done)) poll_alarm_ptr.setTimer(static_cast<int>(connection_record->message_timeout));
-        if (!done->rlqIsResponseExpected())
-            delete done;
-        else
-            keepRequest(done->rlqGetCorrelationToken(), done);
+        void completed(Message* msg) override { link.completeSend(msg); }
+    } queue(*this);
+    try {
+        writeCurrentAndQueued(*interface, current_msg, queue);
     } catch (IoException&) {
         __VTrace("RlqClient::sendMessage() IoException ");
         __VTrace("RlqClient moving to LINE_DOWN mode, client_id = %d", client_number);
@@ -158,6 +160,22 @@ void RlqClient::sendNextMessage() {
         throw;
     }
     updatePollFlags();
+}
+
+void RlqClient::completeSend(Message* done) {
+    if (isPlainPoll(done)) poll_alarm_ptr.setTimer(static_cast<int>(connection_record->message_timeout));
+    if (!done->rlqIsResponseExpected())
+        delete done;
+    else
+        keepRequest(done->rlqGetCorrelationToken(), done);
+}
+
+void RlqClient::flushOutput() {
+    // What can go now was chosen when it was queued.
+    if (fd < 0 || interface == nullptr || *connection_state == LINE_CONNECTING ||
+        last_write_pass == client_manager.fdPass() || current_msg == nullptr)
+        return;
+    sendNextMessage();
 }
 
 void RlqClient::sendToEventHandler(Message* msg) {
