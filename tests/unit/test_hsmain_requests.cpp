@@ -161,6 +161,8 @@ const AddCase kAddCases[] = {
     {"PowerController", ADD_RLQ, addPayload("10.1.0.1", "pw"), 0x50, 0x77, NO_CODE, "10.1.0.1", "pw",
      LPAR_MANAGEMENT},
     {"TypeTwo", ADD_KEL, addPayload("10.1.0.1", "pw", 2), 0x50, 0x65, 1010, nullptr, nullptr, LPAR_MANAGEMENT},
+    {"TypeAllOnes", ADD_KEL, addPayload("10.1.0.1", "pw", 0xFFFFFFFF), 0x50, 0x65, 1010, nullptr, nullptr,
+     LPAR_MANAGEMENT},
     {"PowerControllerTypeTwo", ADD_RLQ, addPayload("10.1.0.1", "pw", 2), 0x50, 0x78, 1010, nullptr, nullptr,
      LPAR_MANAGEMENT},
     {"BlankInName", ADD_KEL, addPayload("10.1.0 1", "pw"), 0xB0, 0x00, 0xFFFF000C, nullptr, nullptr,

@@ -157,9 +157,8 @@ void HsMain::createConnectRecord(Message* msg, int client_type) {
     std::string hostname(reinterpret_cast<const char*>(msg->payload + 2), name_len);
     std::string password(reinterpret_cast<const char*>(msg->payload + 4 + name_len), pwd_len);
     explicit_bzero(msg->payload + 4 + name_len, pwd_len);
-    KelManagementType type = LPAR_MANAGEMENT;
-    if (length == name_len + pwd_len + 8)
-        type = static_cast<KelManagementType>(read32(msg->payload + 4 + name_len + pwd_len));
+    uint32_t type_word = LPAR_MANAGEMENT;
+    if (length == name_len + pwd_len + 8) type_word = read32(msg->payload + 4 + name_len + pwd_len);
     bool cluster = client_manager.getVEVMode() == CLUSTER_MODE;
 
     auto answer = [&](uint32_t code, bool failure_minor) {
@@ -170,11 +169,12 @@ void HsMain::createConnectRecord(Message* msg, int client_type) {
             msg->hsErrorResponse(code);
     };
 
-    if (static_cast<uint32_t>(type) >= 2) {
+    if (type_word >= 2) {
         hs_trace("KZTVHSMF: Add Kel: invalid connection manager");
         answer(HS_INVALID_PAYLOAD, true);
         return;
     }
+    KelManagementType type = static_cast<KelManagementType>(type_word);
     __VTrace("nameLen=%d, pwdLen=%d", static_cast<int>(name_len), static_cast<int>(pwd_len));
     __VTrace("hostname=%s", shown(hostname).c_str());
     // In standalone mode the password must fit a token, or it would be lost at the next start.
