@@ -1,0 +1,22 @@
+// Stands for a platform library loaded into the agent: it links no copy of
+// the library and reaches Vorel_aes, Vorel_des and Vorel_RTI through the
+// executable's dynamic symbol table.
+#include <cstring>
+
+#include "vorel.h"
+
+extern "C" __attribute__((visibility("default"))) int vorel_probe_plugin_run(const void* aes, const void* des) {
+    // FIPS-197 C.1 and the classic DES example.
+    static const uint8_t aesPlain[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                                         0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
+    static const uint8_t aesCipher[16] = {0x69, 0xC4, 0xE0, 0xD8, 0x6A, 0x7B, 0x04, 0x30,
+                                          0xD8, 0xCD, 0xB7, 0x80, 0x70, 0xB4, 0xC5, 0x5A};
+    static const uint8_t desPlain[8] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
+    static const uint8_t desCipher[8] = {0x85, 0xE8, 0x13, 0x54, 0x0F, 0x0A, 0xB4, 0x05};
+    uint8_t out[16];
+    if (Vorel_aes(aes, 0, nullptr, aesPlain, out, 16) != 16 || std::memcmp(out, aesCipher, 16) != 0) return 1;
+    if (Vorel_des(des, 0, nullptr, desPlain, out, 8) != 8 || std::memcmp(out, desCipher, 8) != 0) return 2;
+    if (Vorel_RTI[VOREL_TYPE_AES_KEY] != VOREL_TYPE_SYMMETRIC_KEY || Vorel_RTI[VOREL_TYPE_RSA_PUBLIC] != VOREL_TYPE_RSA)
+        return 3;
+    return 0;
+}

@@ -1,0 +1,63 @@
+// The agent's way of linking the library: entry points in the dynamic symbol
+// table, usable by a loaded library, and no OpenSSL in any product binary.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "VorelTestSupport.h"
+
+namespace {
+
+struct Symbol {
+    std::string kind;
+    std::string size;  // hexadecimal, from nm -S
+};
+
+// name -> kind and size of the defined dynamic symbols of a binary.
+std::map<std::string, Symbol> dynamicSymbols(const std::string& binary) {
+    vorel_test::ProgramResult nm = vorel_test::runProgram({"nm", "-D", "--defined-only", "-S", binary});
+    EXPECT_EQ(nm.status, 0) << nm.err;
+    std::map<std::string, Symbol> symbols;
+    std::istringstream lines(nm.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::vector<std::string> f;
+        for (std::string w; fields >> w;) f.push_back(w);
+        if (f.size() == 4) symbols[f[3]] = Symbol{f[2], f[1]};
+        if (f.size() == 3) symbols[f[2]] = Symbol{f[1], ""};
+    }
+    return symbols;
+}
+
+TEST(VorelExports, ProbeExportsTheEntryPointsAndTheTypeTable) {
+    std::map<std::string, Symbol> symbols = dynamicSymbols(VOREL_PROBE);
+    ASSERT_TRUE(symbols.count("Vorel_aes"));
+    ASSERT_TRUE(symbols.count("Vorel_des"));
+    ASSERT_TRUE(symbols.count("Vorel_RTI"));
+    EXPECT_EQ(symbols["Vorel_aes"].kind, "T");
+    EXPECT_EQ(symbols["Vorel_des"].kind, "T");
+    EXPECT_EQ(symbols["Vorel_RTI"].kind, "R");
+    EXPECT_EQ(std::stoul(symbols["Vorel_RTI"].size, nullptr, 16), 91u);
+    // Only the listed entry points: the rest of the library stays private.
+    EXPECT_FALSE(symbols.count("Vorel_aesKey"));
+}
+
+TEST(VorelExports, ALoadedLibraryCallsThemThroughTheProbe) {
+    vorel_test::ProgramResult probe = vorel_test::runProgram({VOREL_PROBE, VOREL_PROBE_PLUGIN});
+    EXPECT_EQ(probe.status, 0) << probe.out << probe.err;
+    EXPECT_EQ(probe.out, "plugin result 0\n");
+}
+
+TEST(VorelExports, NoProductBinaryNeedsOpenssl) {
+    for (const char* binary : {VOREL_OSTRAND, VOREL_PROBE}) {
+        SCOPED_TRACE(binary);
+        vorel_test::ProgramResult readelf = vorel_test::runProgram({"readelf", "-d", binary});
+        ASSERT_EQ(readelf.status, 0) << readelf.err;
+        EXPECT_NE(readelf.out.find("(NEEDED)"), std::string::npos);
+        EXPECT_EQ(readelf.out.find("[libcrypto.so."), std::string::npos) << readelf.out;
+        EXPECT_EQ(readelf.out.find("[libssl.so."), std::string::npos) << readelf.out;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,251 @@
+/*
+ * The vorel cryptographic library: its C interface.
+ *
+ * Every key, digest state, generator and context is an object: a header
+ * (vorel_layout.h) followed by its body. A handle is the body's address.
+ * Constructors take a pointer to a handle: they reuse an unshared object of
+ * sufficient capacity in place, otherwise release one reference and make a
+ * new one; on failure the handle is left null.
+ *
+ * Every result is a signed 32-bit value: 0 or a positive count or length is
+ * success, a failure is one of the negative codes below. Callers must compare
+ * results as int32_t: widened to long, or compared with an unsigned literal,
+ * a failure code looks like a large positive success.
+ *
+ * Functions given a null handle return their neutral result (named at each)
+ * and never dereference it.
+ */
+#ifndef VOREL_H
+#define VOREL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Failure codes; the names give what this library's functions mean by them. */
+static const int32_t VOREL_ERR_DECODE = (int32_t)0x80000001;
+static const int32_t VOREL_ERR_INVALID = (int32_t)0x80000002;
+static const int32_t VOREL_ERR_BAD_ARGUMENT = (int32_t)0x80000003;
+static const int32_t VOREL_ERR_WRONG_TYPE = (int32_t)0x80000004;
+static const int32_t VOREL_ERR_NULL_OBJECT = (int32_t)0x80000005;
+static const int32_t VOREL_ERR_BAD_PADDING = (int32_t)0x80000005;
+static const int32_t VOREL_ERR_NO_MEMORY = (int32_t)0x80000006;
+static const int32_t VOREL_ERR_OPERATION = (int32_t)0x80000007;
+static const int32_t VOREL_ERR_INCOMPLETE = (int32_t)0x80000008;
+static const int32_t VOREL_ERR_SIGNATURE = (int32_t)0x8000000A;
+static const int32_t VOREL_ERR_ARMOUR = (int32_t)0x8000000B;
+static const int32_t VOREL_ERR_EXPORT = (int32_t)0x8000000C;
+static const int32_t VOREL_ERR_NOT_FOUND = (int32_t)0x8000000D;
+static const int32_t VOREL_ERR_INTEGRITY = (int32_t)0x8000000E;
+static const int32_t VOREL_ERR_NO_RANDOMNESS = (int32_t)0x8000000F;
+static const int32_t VOREL_ERR_REVOCATION = (int32_t)0x80000010;
+static const int32_t VOREL_ERR_MEMBERSHIP = (int32_t)0x80000011;
+static const int32_t VOREL_ERR_STORE_12 = (int32_t)0x80000012;
+static const int32_t VOREL_ERR_STORE_13 = (int32_t)0x80000013;
+static const int32_t VOREL_ERR_ASN1 = (int32_t)0x80000014;
+static const int32_t VOREL_ERR_TRUNCATED = (int32_t)0x80000015;
+static const int32_t VOREL_ERR_PKCS7 = (int32_t)0x80000016;
+static const int32_t VOREL_ERR_HASH_KIND = (int32_t)0x80000018;
+static const int32_t VOREL_ERR_CRL_STORE = (int32_t)0x8000001B;
+static const int32_t VOREL_ERR_REVOKED = (int32_t)0x8000001D;
+static const int32_t VOREL_ERR_INDEFINITE = (int32_t)0x8000001E;
+static const int32_t VOREL_ERR_BUFFER_SMALL = (int32_t)0x8000001F;
+
+/* Object types; Vorel_RTI gives each one's parent. */
+enum {
+    VOREL_TYPE_ROOT = 0,
+    VOREL_TYPE_CONTEXT = 1,
+    VOREL_TYPE_SW_CONTEXT = 2,
+    VOREL_TYPE_PUBLIC_KEY_ALGORITHM = 6,
+    VOREL_TYPE_RSA = 7,
+    VOREL_TYPE_RSA_PUBLIC = 8,
+    VOREL_TYPE_RSA_PRIVATE = 9,
+    VOREL_TYPE_DSA = 10,
+    VOREL_TYPE_DSA_PARAMETERS = 11,
+    VOREL_TYPE_DSA_PUBLIC = 12,
+    VOREL_TYPE_DSA_PRIVATE = 13,
+    VOREL_TYPE_DH = 14,
+    VOREL_TYPE_DH_PARAMETERS = 15,
+    VOREL_TYPE_DH_PUBLIC = 16,
+    VOREL_TYPE_DH_PRIVATE = 17,
+    VOREL_TYPE_DIGEST = 26,
+    VOREL_TYPE_DIGEST16 = 27,
+    VOREL_TYPE_MD5 = 28,
+    VOREL_TYPE_SHA1 = 29,
+    VOREL_TYPE_SHA256 = 30,
+    VOREL_TYPE_SHA384 = 31,
+    VOREL_TYPE_SHA512 = 32,
+    VOREL_TYPE_MD5SHA = 33,
+    VOREL_TYPE_HMAC = 38,
+    VOREL_TYPE_RNG = 50,
+    VOREL_TYPE_SYMMETRIC_KEY = 53,
+    VOREL_TYPE_DES_KEY = 54,
+    VOREL_TYPE_AES_KEY = 56,
+    VOREL_TYPE_OPTION_KEY_67 = 67,
+    VOREL_TYPE_OPTION_KEY_68 = 68,
+    VOREL_TYPE_KEY_ENTRY = 73,
+    VOREL_TYPE_CERTIFICATE = 74,
+    VOREL_TYPE_BLOB = 75,
+    VOREL_TYPE_CRL = 76,
+    VOREL_TYPE_SIGNER_INFO = 77,
+    VOREL_TYPE_PKCS_MESSAGE = 79,
+    VOREL_TYPE_P12 = 80,
+    VOREL_TYPE_P7 = 81,
+    VOREL_TYPE_QTB_CONTEXT = 86,
+    VOREL_TYPE_BYTE_STRING = 87,
+    VOREL_TYPE_SHA1_OTHER = 89,
+    VOREL_TYPE_MD5_OTHER = 90,
+    VOREL_TYPE_COUNT = 91
+};
+
+/* Parent type of each type; type 0 is the root and its own parent. */
+extern const uint8_t Vorel_RTI[91];
+
+/* ---- Object life ---- */
+
+/* Reuses *handle when it is unshared and holds at least size bytes, else
+ * releases one reference of it and allocates. Returns the body (not cleared)
+ * or null without memory, the handle then null too. handle may be null. */
+void* Vorel_new(void** handle, void* context, int32_t type, uint32_t size);
+/* Drops one reference; at 0 runs the hook, wipes and frees the object and
+ * nulls the handle. Returns the references left (0 for a null handle). */
+int32_t Vorel_dispose(void** handle);
+/* Adds one reference; returns obj (null for null). */
+void* Vorel_link(void* obj);
+/* The object's type; -1 for null. */
+int32_t Vorel_getType(const void* obj);
+/* t >= 0: the object's type when t is it or an ancestor, else -1.
+ * t < 0: the ancestor |t| levels up. -1 for null. */
+int32_t Vorel_isA(const void* obj, int32_t t);
+/* Key or block size in bytes / bits, VOREL_ERR_BAD_ARGUMENT for a type
+ * without one; 0 for null. */
+int32_t Vorel_getSize(const void* obj);
+int32_t Vorel_getBitSize(const void* obj);
+/* Copies a digest state into *out (made or reused). 0, VOREL_ERR_WRONG_TYPE
+ * (also for a null source), VOREL_ERR_NO_MEMORY, VOREL_ERR_BAD_ARGUMENT for a
+ * null out. */
+int32_t Vorel_copy(void** out, const void* src);
+/* Bounded formatting: -1 for size 0 or a truncated result. */
+int32_t Vorel_snprintf(char* buffer, size_t size, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+/* ---- Contexts ---- */
+
+/* Makes a software context (type 2) with its generator; flags bit 0 makes the
+ * generator refuse every request. 0, VOREL_ERR_NO_MEMORY or the generator's
+ * error (the handle then null). */
+int32_t Vorel_internalGetDefaultContext(void** out, int32_t flags);
+int32_t Vorel_getUnseededSwContext(void** out);
+void defaultContext_disposeHook(void* body);
+/* Makes a hardware-cryptography context (type 86). 0 or VOREL_ERR_NO_MEMORY. */
+int32_t Vorel_getQTBContext(void** out);
+void qtbContext_disposeHook(void* body);
+
+/* Makes a random generator (type 50) in a software context: body cleared,
+ * index 21, the intervals (negative ones become 0). 0, VOREL_ERR_BAD_ARGUMENT
+ * when the context is not a software context, VOREL_ERR_NO_MEMORY. */
+int32_t Vorel_rngNew(void** out, void* context, int32_t byteInterval, int32_t timeInterval);
+
+/* ---- Options of symmetric keys (types 54, 56, 67, 68) ----
+ * A key above 0x40000000 holds a set of flag bits, a lower one a value.
+ * VOREL_ERR_NULL_OBJECT for a null object, VOREL_ERR_WRONG_TYPE for another
+ * type, VOREL_ERR_NOT_FOUND for a missing key. A stored value that is
+ * negative comes back as it is, and so reads like one of these codes. */
+
+/* The stored value (bit-set key, or value -1), else 1 when it equals value, 0 when not. */
+int32_t Vorel_getOption(const void* obj, int32_t key, int32_t value);
+/* Replaces a value, adds bits; returns the new stored value, or 0 when the key was appended. */
+int32_t Vorel_setOption(void* obj, int32_t key, int32_t value);
+/* Clears bits (returns what is left); a value key is removed (1) when the
+ * lookup with value is not 0, else 0 and nothing changes. */
+int32_t Vorel_unsetOption(void* obj, int32_t key, int32_t value);
+
+/* ---- Labels and store membership (types 73, 74, 75) ---- */
+
+/* Replaces the label with a copy of text (null clears it). 0,
+ * VOREL_ERR_WRONG_TYPE (also for null), VOREL_ERR_NO_MEMORY. */
+int32_t Vorel_setLabel_utf8(void* obj, const char* text);
+/* The label or null (null for other types and for null). */
+const char* Vorel_label_utf8(const void* obj);
+/* obj for the labelled types (its first body word is the label), else null. */
+void* Vorel__label_address(void* obj);
+/* The key store holding obj, or null. */
+void* Vorel_inToken(const void* obj);
+/* A dispose hook that does nothing. */
+void Vorel__illegalDispose(void* body);
+
+/* ---- Comparison ---- */
+
+/* Public-key objects of one algorithm: 3 identical (both null too), 2 when a
+ * is the public part or parameters of b, 1 different, 0 not comparable. */
+int32_t Vorel_compare(const void* a, const void* b);
+/* 1 equal (the same handle too), else 0. */
+int32_t Vorel_equals(const void* a, const void* b);
+/* 1 when a and b are the public and private key of one pair, else 0. */
+int32_t Vorel_isKeyPair(const void* a, const void* b);
+
+/* ---- Block ciphers ----
+ * direction 0 encrypts, anything else decrypts. A null chain runs ECB, else
+ * CBC with chain left holding the last cipher-text block. A null out runs
+ * the blocks and writes nothing. in and out may be the same buffer. A length
+ * of 0 runs nothing and returns the block size. */
+typedef int32_t (*Vorel_cipherFunction)(const void* key, int32_t direction, uint8_t* chain,
+                                        const uint8_t* in, uint8_t* out, int32_t length);
+
+/* Key length and block size 16, 24 or 32, flags 0. 0, VOREL_ERR_BAD_ARGUMENT
+ * (nothing touched), VOREL_ERR_NO_MEMORY. */
+int32_t Vorel_aesKey(void** out, void* context, int32_t flags, const uint8_t* key, int32_t keyLength,
+                     int32_t blockSize);
+/* The block size, or VOREL_ERR_BAD_ARGUMENT for another object or a length
+ * that is not a whole number of blocks. */
+int32_t Vorel_aes(const void* key, int32_t direction, uint8_t* chain, const uint8_t* in, uint8_t* out,
+                  int32_t length);
+/* Key length 8 (DES), 16 or 24 (triple DES); flags are not used; parity
+ * bits are ignored. 0, VOREL_ERR_BAD_ARGUMENT, VOREL_ERR_NO_MEMORY. */
+int32_t Vorel_desKey(void** out, void* context, int32_t flags, const uint8_t* key, int32_t keyLength);
+/* 8, or VOREL_ERR_BAD_ARGUMENT. */
+int32_t Vorel_des(const void* key, int32_t direction, uint8_t* chain, const uint8_t* in, uint8_t* out,
+                  int32_t length);
+
+/* Stream modes: bit 0 decrypts, 0x10 adds PKCS #7 padding. */
+enum {
+    VOREL_CIPHER_ENCRYPT = 0x00,
+    VOREL_CIPHER_DECRYPT = 0x01,
+    VOREL_CIPHER_PAD_ENCRYPT = 0x10,
+    VOREL_CIPHER_PAD_DECRYPT = 0x11
+};
+
+/* A cipher stream: CBC over whole blocks with partial input held back. */
+typedef struct Vorel_cipher {
+    uint8_t partial[32];
+    uint8_t chain[32];
+    int32_t mode;
+    int32_t blockSize; /* negative: the cipher function's refusal of the key */
+    int32_t held;
+    void* key; /* one reference owned by the record */
+    Vorel_cipherFunction cipher;
+} Vorel_cipher;
+
+/* Takes over the caller's reference to key; mode 0x10, zero chaining value.
+ * Returns 0, or the cipher function's refusal of the key (also kept in the
+ * record and returned by every later update and finish). */
+int32_t Vorel_cipherInit(Vorel_cipher* record, void* key, Vorel_cipherFunction cipher);
+/* Sets the mode (0, 1, 0x10 or 0x11), empties the partial block and copies
+ * the chaining value in (null: zeros). 0 or VOREL_ERR_BAD_ARGUMENT. */
+int32_t Vorel_cipherReset(Vorel_cipher* record, int32_t mode, const uint8_t* chain);
+/* Bytes written to out (at most length plus one block), or an error. */
+int32_t Vorel_cipherUpdate(Vorel_cipher* record, const uint8_t* in, int32_t length, uint8_t* out);
+/* Bytes written to out (at most one block), VOREL_ERR_INCOMPLETE without a
+ * whole final block, VOREL_ERR_BAD_PADDING (nothing written). */
+int32_t Vorel_cipherFinish(Vorel_cipher* record, uint8_t* out);
+/* Releases the record's key reference. */
+void Vorel_cipherDispose(Vorel_cipher* record);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
