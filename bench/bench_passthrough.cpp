@@ -6,6 +6,9 @@
 // at window 8, MB/s with 32 KiB replies at window 8; every correlator is
 // checked and no request may fail. Raw KEL framing, then the stand-in
 // library's framing; the server at trace mask 0 and at the default mask 3.
+// Then the same against the fake answering as a power controller (0x50/0x73
+// through the server, the same frames straight to a second such fake), each
+// ratio printed beside the service processor's of the same run.
 // Goals at trace 0: median at most 3x the direct link, window-8 throughput at
 // least half of it.
 #include <signal.h>
@@ -120,15 +123,16 @@ bool waitListening(E2eServer& server) {
     return server.waitUntil([&] { return server.connectInside("127.0.0.1", 8877) == 0; });
 }
 
-Scenario runScenario(bool wirl, int trace) {
+Scenario runScenario(bool wirl, int trace, bool pc) {
     Scenario s;
     E2eServer server(builtE2eBinaries());
     server.setShim(false);  // the product's own clock: nothing here waits for a timer
     const std::string ctl = server.root() + "/ctl/";
-    server.runBeforeServer(benchFakeCommand({30000}, wirl, ctl + "sp.ready"), "sp.ready");
-    server.runBeforeServer(benchFakeCommand({kDirectPort}, wirl, ctl + "direct.ready"), "direct.ready");
+    server.runBeforeServer(benchFakeCommand({30000}, wirl, ctl + "sp.ready", pc), "sp.ready");
+    server.runBeforeServer(benchFakeCommand({kDirectPort}, wirl, ctl + "direct.ready", pc), "direct.ready");
+    const std::string line = pc ? "RLQ 127.0.0.2" : "KEL 127.0.0.2 -ttyport=0";
     server.placeDataFile("KvoNetConfig", std::string("VEV -mtms=TEST-CON*0001 -trace=") + std::to_string(trace) +
-                                             "\nKEL 127.0.0.2 -ttyport=0 -wirl=" + (wirl ? "y" : "n") + "\n");
+                                             "\n" + line + " -wirl=" + (wirl ? "y" : "n") + "\n");
     server.start({"run_kvo_only", "no_auto"});
     if (!waitListening(server)) {
         s.failure = "the server did not open its client port\n" + server.diagnostics();
@@ -138,9 +142,9 @@ Scenario runScenario(bool wirl, int trace) {
     std::vector<uint32_t> vports;
     int state = -1;
     server.waitUntil([&] {
-        if (vports.empty()) vports = kelVports(control);
+        if (vports.empty()) vports = pc ? rlqVports(control) : kelVports(control);
         if (vports.size() != 1) return false;
-        state = kelState(control, vports[0]);
+        state = pc ? rlqState(control, vports[0]) : kelState(control, vports[0]);
         return state == 0;
     });
     if (state != 0) {
@@ -148,7 +152,7 @@ Scenario runScenario(bool wirl, int trace) {
                     std::to_string(state) + ")\n" + server.diagnostics();
         return s;
     }
-    BenchLink hs(server.openInside("127.0.0.1", 8877), BenchLink::Kind::Hs, vports[0]);
+    BenchLink hs(server.openInside("127.0.0.1", 8877), BenchLink::Kind::Hs, vports[0], pc);
     BenchLink direct(server.openInside("127.0.0.1", kDirectPort), wirl ? BenchLink::Kind::Wirl : BenchLink::Kind::Raw);
     if (!hs.ok() || !direct.ok()) {
         s.failure = "a bench connection failed\n" + server.diagnostics();
@@ -188,39 +192,57 @@ int main(int argc, char** argv) {
         for (int trace : {0, 3}) {
             const std::string key = std::string(wirl ? "y" : "n") + std::to_string(trace);
             if (only != nullptr && std::string(only).find(key) == std::string::npos) continue;
-            Scenario s = runScenario(wirl, trace);
-            printf("\n== -wirl=%s, trace mask %d ==\n", wirl ? "y" : "n", trace);
-            if (!s.ok) {
-                printf("FAILED: %s\n", s.failure.c_str());
-                all_met = false;
-                continue;
+            Scenario sp;
+            for (bool pc : {false, true}) {
+                Scenario s = runScenario(wirl, trace, pc);
+                printf("\n== %s, -wirl=%s, trace mask %d ==\n", pc ? "power controller" : "service processor",
+                       wirl ? "y" : "n", trace);
+                if (!s.ok) {
+                    printf("FAILED: %s\n", s.failure.c_str());
+                    all_met = false;
+                    continue;
+                }
+                if (!pc) sp = s;
+                const Figures& d = s.direct;
+                const Figures& o = s.server;
+                // A power controller's ratio, with the service processor's of this run beside it.
+                auto beside = [&](double sp_ratio) {
+                    if (!pc || !sp.ok) return std::string();
+                    char text[32];
+                    snprintf(text, sizeof text, "  (sp %.2fx)", sp_ratio);
+                    return std::string(text);
+                };
+                const Figures& sd = sp.direct;
+                const Figures& so = sp.server;
+                printf("%-34s %12s %12s %8s\n", "", "direct", "ostrand", "ratio");
+                printf("%-34s %12.1f %12.1f %7.2fx%s\n", "latency median, window 1 (us)", d.median_us, o.median_us,
+                       o.median_us / d.median_us, beside(so.median_us / sd.median_us).c_str());
+                printf("%-34s %12.1f %12.1f %7.2fx%s\n", "latency p99, window 1 (us)", d.p99_us, o.p99_us,
+                       o.p99_us / d.p99_us, beside(so.p99_us / sd.p99_us).c_str());
+                printf("%-34s %12.0f %12.0f %7.2fx%s\n", "requests/s, window 8", d.rps, o.rps, o.rps / d.rps,
+                       beside(so.rps / sd.rps).c_str());
+                printf("%-34s %12.1f %12.1f %7.2fx%s\n", "MB/s, 32 KiB replies, window 8", d.mbps, o.mbps,
+                       o.mbps / d.mbps, beside(so.mbps / sd.mbps).c_str());
+                printf("server CPU per request at window 1: %.1f us; server wake-ups (voluntary switches) per request: "
+                       "%.2f;\nserver busy %.0f%% of the wall time at window 8 (%.1f us of CPU per request)\n",
+                       o.cpu_us_per_request, o.switches_per_request, 100.0 * o.cpu_share_w8,
+                       1e6 * o.cpu_share_w8 / o.rps);
+                printf("checks: direct %s, ostrand %s\n", d.clean ? "every correlator right, no failure" : "PROBLEMS",
+                       o.clean ? "every correlator right, no 1004, no 1013" : "PROBLEMS");
+                if (!d.clean) printf("%s", d.problems.c_str());
+                if (!o.clean) printf("%s", o.problems.c_str());
+                if (trace == 0) {
+                    const bool lat_ok = o.median_us <= 3.0 * d.median_us;
+                    const bool rps_ok = o.rps >= 0.5 * d.rps;
+                    printf("goal median <= 3x direct: %.2fx -> %s\n", o.median_us / d.median_us, verdict(lat_ok));
+                    printf("goal window-8 throughput >= 0.5x direct: %.2fx -> %s\n", o.rps / d.rps, verdict(rps_ok));
+                    all_met = all_met && lat_ok && rps_ok && o.clean && d.clean;
+                } else {
+                    printf("(trace mask 3: reported only)\n");
+                    all_met = all_met && o.clean && d.clean;
+                }
+                fflush(stdout);
             }
-            const Figures& d = s.direct;
-            const Figures& o = s.server;
-            printf("%-34s %12s %12s %8s\n", "", "direct", "ostrand", "ratio");
-            printf("%-34s %12.1f %12.1f %7.2fx\n", "latency median, window 1 (us)", d.median_us, o.median_us,
-                   o.median_us / d.median_us);
-            printf("%-34s %12.1f %12.1f %7.2fx\n", "latency p99, window 1 (us)", d.p99_us, o.p99_us, o.p99_us / d.p99_us);
-            printf("%-34s %12.0f %12.0f %7.2fx\n", "requests/s, window 8", d.rps, o.rps, o.rps / d.rps);
-            printf("%-34s %12.1f %12.1f %7.2fx\n", "MB/s, 32 KiB replies, window 8", d.mbps, o.mbps, o.mbps / d.mbps);
-            printf("server CPU per request at window 1: %.1f us; server wake-ups (voluntary switches) per request: %.2f;\n"
-                   "server busy %.0f%% of the wall time at window 8 (%.1f us of CPU per request)\n",
-                   o.cpu_us_per_request, o.switches_per_request, 100.0 * o.cpu_share_w8, 1e6 * o.cpu_share_w8 / o.rps);
-            printf("checks: direct %s, ostrand %s\n", d.clean ? "every correlator right, no failure" : "PROBLEMS",
-                   o.clean ? "every correlator right, no 1004, no 1013" : "PROBLEMS");
-            if (!d.clean) printf("%s", d.problems.c_str());
-            if (!o.clean) printf("%s", o.problems.c_str());
-            if (trace == 0) {
-                const bool lat_ok = o.median_us <= 3.0 * d.median_us;
-                const bool rps_ok = o.rps >= 0.5 * d.rps;
-                printf("goal median <= 3x direct: %.2fx -> %s\n", o.median_us / d.median_us, verdict(lat_ok));
-                printf("goal window-8 throughput >= 0.5x direct: %.2fx -> %s\n", o.rps / d.rps, verdict(rps_ok));
-                all_met = all_met && lat_ok && rps_ok && o.clean && d.clean;
-            } else {
-                printf("(trace mask 3: reported only)\n");
-                all_met = all_met && o.clean && d.clean;
-            }
-            fflush(stdout);
         }
     }
     printf("\noverall: %s\n", all_met ? "every goal met, every check clean" : "NOT every goal met or check clean");

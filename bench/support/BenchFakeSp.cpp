@@ -286,7 +286,7 @@ void Fake::handle(Conn& c, const Frame& f) {
     case kPairVersion: {
         ++stats_.version;
         out.push_back('F');
-        out.push_back(2);
+        out.push_back(options_.power_controller ? 1 : 2);
         put16(out, 3);
         put16(out, 2);
         out.push_back(0);
@@ -295,7 +295,7 @@ void Fake::handle(Conn& c, const Frame& f) {
         field(out, c.serial + std::string(1, '\0'));
         out.push_back('P');
         out.push_back('V');
-        put16(out, 7);
+        if (!options_.power_controller) put16(out, 7);
         reply(c, f, out);
         return;
     }
@@ -451,16 +451,19 @@ void runBenchFakeIfAsked(int argc, char** argv) {
         o.ports.push_back(static_cast<uint16_t>(port));
         p = *end == ',' ? end + 1 : end;
     }
-    o.wirl = strcmp(argv[3], "wirl") == 0;
+    o.wirl = strncmp(argv[3], "wirl", 4) == 0;
+    o.power_controller = strstr(argv[3], "-pc") != nullptr;
     o.ready_path = argv[4];
     _exit(runBenchFake(o));
 }
 
-std::string benchFakeCommand(const std::vector<uint16_t>& ports, bool wirl, const std::string& ready_path) {
+std::string benchFakeCommand(const std::vector<uint16_t>& ports, bool wirl, const std::string& ready_path,
+                             bool power_controller) {
     char self[4096];
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     self[n > 0 ? n : 0] = '\0';
     std::string list;
     for (uint16_t port : ports) list += (list.empty() ? "" : ",") + std::to_string(port);
-    return "exec '" + std::string(self) + "' --bench-fake " + list + (wirl ? " wirl '" : " raw '") + ready_path + "'";
+    return "exec '" + std::string(self) + "' --bench-fake " + list + (wirl ? " wirl" : " raw") +
+           (power_controller ? "-pc '" : " '") + ready_path + "'";
 }

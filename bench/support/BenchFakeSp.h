@@ -2,7 +2,8 @@
 // process, one epoll loop, one listener on port P of every address. It tells
 // its devices apart by the local address of each accepted socket and gives
 // each its own serial, answers the handshake, polls and pass-throughs at
-// once, in raw KEL framing or in the stand-in library's framing.
+// once, in raw KEL framing or in the stand-in library's framing. As a power
+// controller it answers the version exchange as one ('F', 1, no counter).
 //
 // A pass-through whose body starts with "BNCH" asks for a reply of the size
 // in its bytes 4-7 (big-endian) and carries a sequence number in bytes 8-15,
@@ -17,6 +18,7 @@
 struct BenchFakeOptions {
     std::vector<uint16_t> ports = {30000};  // one listener each, every address
     bool wirl = false;
+    bool power_controller = false;
     uint16_t up_buffers = 8;
     std::string ready_path;  // written once listening; "<ready_path>.stats" follows the counters
 };
@@ -40,12 +42,13 @@ BenchFakeStats readBenchFakeStats(const std::string& ready_path);
 // Serves until killed; returns only when the listener cannot be set up.
 int runBenchFake(const BenchFakeOptions& options);
 
-// A program started as "<self> --bench-fake <port>[,<port>...] <raw|wirl> <ready_path>"
+// A program started as "<self> --bench-fake <port>[,<port>...] <raw|wirl>[-pc] <ready_path>"
 // serves as the fake and never returns from here; otherwise nothing happens.
 void runBenchFakeIfAsked(int argc, char** argv);
 
 // The shell command that runs this program as the fake (for runBeforeServer).
-std::string benchFakeCommand(const std::vector<uint16_t>& ports, bool wirl, const std::string& ready_path);
+std::string benchFakeCommand(const std::vector<uint16_t>& ports, bool wirl, const std::string& ready_path,
+                             bool power_controller = false);
 
 // The serial the fake reports for a device address (network byte order).
 std::string benchSerialFor(uint32_t address_net_order);

@@ -104,7 +104,8 @@ long statusField(pid_t pid, const char* name) {
 
 }  // namespace
 
-BenchLink::BenchLink(int fd, Kind kind, uint32_t vport) : fd_(fd), kind_(kind), vport_(vport), buf_(1 << 20) {
+BenchLink::BenchLink(int fd, Kind kind, uint32_t vport, bool power_controller)
+    : fd_(fd), kind_(kind), vport_(vport), pass_minor_(power_controller ? 0x73 : 0x60), buf_(1 << 20) {
     if (fd_ < 0) return;
     int one = 1;
     setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -167,7 +168,7 @@ bool BenchLink::send(uint64_t seq, uint32_t reply_size) {
         uint8_t* h = out_.data();
         le32(h, 0xABABABABu);
         h[4] = 0x50;
-        h[5] = 0x60;
+        h[5] = pass_minor_;
         le16(h + 6, static_cast<uint16_t>(kKelHeader + kBody));
         le32(h + 8, vport_);
         correlator(seq, h + 14);
@@ -210,11 +211,11 @@ bool BenchLink::read(Reply& r, int timeout_ms) {
         // The sequence number comes back in the device's payload; for a failure
         // it is taken from the correlator.
         uint8_t expect[16];
-        if (major == 0x50 && minor == 0x61 && length >= kKelHeader + 8) {
+        if (major == 0x50 && minor == pass_minor_ + 1 && length >= kKelHeader + 8) {
             r.answered = true;
             r.seq = getBe64(p + kKelHeader);
             r.payload = length - kKelHeader;
-        } else if (major == 0x50 && minor == 0x62 && length >= 4) {
+        } else if (major == 0x50 && minor == pass_minor_ + 2 && length >= 4) {
             r.code = getLe32(p);
             for (int i = 0; i < 8; ++i) r.seq |= static_cast<uint64_t>(h[14 + i] ^ static_cast<uint8_t>(0x3B * (i + 1))) << (8 * i);
         } else {
@@ -294,6 +295,20 @@ std::vector<uint32_t> kelVports(BenchLink& link) {
         for (size_t at = 0; at + 4 <= answer.size(); at += 4) out.push_back(getLe32(answer.data() + at));
     }
     return out;
+}
+
+std::vector<uint32_t> rlqVports(BenchLink& link) {
+    std::vector<uint32_t> out;
+    std::vector<uint8_t> answer;
+    if (!link.query(0x10, 0x35, 0, {}, 0x36, answer)) return out;
+    for (size_t at = 0; at + 4 <= answer.size(); at += 4) out.push_back(getLe32(answer.data() + at));
+    return out;
+}
+
+int rlqState(BenchLink& link, uint32_t vport) {
+    std::vector<uint8_t> answer;
+    if (!link.query(0x10, 0x38, vport, {}, 0x39, answer) || answer.size() < 12) return -1;
+    return getLe16(answer.data() + 10);
 }
 
 int kelState(BenchLink& link, uint32_t vport, int* stream_state) {

@@ -1,5 +1,5 @@
 // What the end-to-end benchmarks share: a pass-through client that speaks to
-// the server (HS 0x50/0x60) or straight to a fake device (raw KEL or the
+// the server (HS 0x50/0x60, or 0x50/0x73 to a power controller) or straight to a fake device (raw KEL or the
 // stand-in framing), a request loop with a window, and readings of a
 // process's CPU time, memory and context switches.
 #ifndef BENCH_KIT_H
@@ -18,7 +18,8 @@ public:
     enum class Kind { Hs, Raw, Wirl };
 
     // Takes a connected socket. Wirl sends the preface and waits for its echo.
-    BenchLink(int fd, Kind kind, uint32_t vport = 0);
+    // Hs to a power controller passes through with 0x73 (answers 0x74, 0x75).
+    BenchLink(int fd, Kind kind, uint32_t vport = 0, bool power_controller = false);
     ~BenchLink();
     BenchLink(const BenchLink&) = delete;
     BenchLink& operator=(const BenchLink&) = delete;
@@ -29,7 +30,7 @@ public:
     struct Reply {
         uint64_t seq = 0;
         bool answered = false;  // a pass-through response (not a failure)
-        uint32_t code = 0;      // the failure code of a 0x50/0x62
+        uint32_t code = 0;      // the failure code of a 0x50/0x62 (0x50/0x75)
         bool corr_ok = false;   // correlator (HS) or token (direct) of the request
         size_t payload = 0;     // the device's reply payload, KEL header excluded
         bool skipped = false;   // a frame that is not an answer (asyncs)
@@ -51,6 +52,7 @@ private:
     int fd_;
     Kind kind_;
     uint32_t vport_;
+    uint8_t pass_minor_;  // the pass-through request; its answer and failure follow it
     std::vector<uint8_t> buf_;
     size_t start_ = 0;
     size_t end_ = 0;
@@ -78,9 +80,13 @@ RunResult runRequests(BenchLink& link, long n, int window, uint32_t reply_size, 
 // The command vports of every configured service processor (0x10/0x20), both
 // management types; empty when the server does not answer.
 std::vector<uint32_t> kelVports(BenchLink& link);
+// The vports of every configured power controller (0x10/0x35).
+std::vector<uint32_t> rlqVports(BenchLink& link);
 // The command link state of the record at this vport from its data record
 // (0x10/0x23), and that of its stream link when asked; -1 when there is no answer.
 int kelState(BenchLink& link, uint32_t vport, int* stream_state = nullptr);
+// The link state of the power-controller record at this vport (0x10/0x38), -1 when there is no answer.
+int rlqState(BenchLink& link, uint32_t vport);
 
 double percentile(std::vector<double> values, double p);
 std::string describe(const RunResult& r);
