@@ -149,7 +149,10 @@ TEST_F(WirlTransport, BackToBackFramesAreBothDelivered) {
     ASSERT_TRUE(fake->sendBytes(both));
     std::vector<uint32_t> tokens;
     for (int i = 0; i < 20 && tokens.size() < 2; ++i) {
-        ASSERT_TRUE(waitReadable(transport->getFd(), 2000)) << "frame stuck after " << tokens.size();
+        // The second frame came with the first: the library holds it already.
+        if (!transport->hasBufferedInput()) {
+            ASSERT_TRUE(waitReadable(transport->getFd(), 2000)) << "frame stuck after " << tokens.size();
+        }
         Outcome o = receiveOnce(*transport);
         if (o.kind == Outcome::MESSAGE) {
             tokens.push_back(o.msg->kelGetCorrelationToken());

@@ -6,6 +6,7 @@
 #define WIRL_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,8 @@ constexpr uint32_t WIRL_FRAME_HEADER_LENGTH = 20;
 constexpr uint32_t WIRL_PREFACE_LENGTH = 8;
 constexpr uint32_t WIRL_MAX_DATA_LENGTH = 1048552;
 constexpr uint8_t WIRL_FRAME_VERSION = 1;
+constexpr size_t WIRL_READ_AHEAD = 65536;  // the most one read takes ahead
+constexpr size_t WIRL_DIRECT_READ_MIN = 32768;  // a data remainder this long skips the read-ahead
 
 // Wire layout, big-endian: magic "WM", version, flags, token (4), target (2),
 // opcode (2), status (2), 0 (2), data length (4), data. The connection starts
@@ -69,6 +72,11 @@ public:
     ConnectStage m_stage;
     uint32_t m_preface_done;
     uint8_t m_echo[WIRL_PREFACE_LENGTH];
+    // Bytes read ahead of the frames received so far: one read serves every
+    // frame that arrived with it.
+    std::unique_ptr<uint8_t[]> m_in;  // WIRL_READ_AHEAD bytes once first used
+    size_t m_in_start;
+    size_t m_in_end;
 };
 
 class WirlMessage {
@@ -115,7 +123,8 @@ public:
 // Each returns 0 or a failure code (wirlConnect also the WIRL_NONBLOCK_* codes).
 int wirlConnect(WirlAddress& address);
 int wirlSend(WirlAddress& address, WirlMessage& message);
-// Reads exactly one frame; never takes bytes of the next one.
+// Receives one frame; bytes of the next ones that came with it stay in the
+// address object for the following calls.
 int wirlRecv(WirlAddress& address, WirlMessage& message);
 // Blocking: sends the request and returns the first frame carrying its token.
 int wirlSendRecv(WirlAddress& address, WirlMessage& request, WirlMessage& reply);

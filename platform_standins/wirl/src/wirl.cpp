@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -167,6 +168,23 @@ int sendSteps(WirlAddress& a, WirlMessage& m) {
     return WIRL_OK;
 }
 
+// Up to want bytes for dest: from the read-ahead while it holds any, else
+// from one read (straight into dest for a long remainder). As read returns.
+ssize_t takeOrRead(WirlAddress& a, uint8_t* dest, size_t want) {
+    if (a.m_in_start == a.m_in_end) {
+        a.m_in_start = a.m_in_end = 0;
+        if (want >= WIRL_DIRECT_READ_MIN) return read(a.m_fd, dest, want);
+        if (!a.m_in) a.m_in.reset(new uint8_t[WIRL_READ_AHEAD]);
+        ssize_t n = read(a.m_fd, a.m_in.get(), WIRL_READ_AHEAD);
+        if (n <= 0) return n;
+        a.m_in_end = static_cast<size_t>(n);
+    }
+    size_t n = std::min(want, a.m_in_end - a.m_in_start);
+    memcpy(dest, a.m_in.get() + a.m_in_start, n);
+    a.m_in_start += n;
+    return static_cast<ssize_t>(n);
+}
+
 // Reads the header, then exactly the data it announces.
 int recvSteps(WirlAddress& a, WirlMessage& m, Clock::time_point deadline) {
     if (!m.m_partial) {
@@ -187,7 +205,7 @@ int recvSteps(WirlAddress& a, WirlMessage& m, Clock::time_point deadline) {
             dest = m.m_data.data() + got;
             want = m.m_data.size() - got;
         }
-        ssize_t n = read(a.m_fd, dest, want);
+        ssize_t n = takeOrRead(a, dest, want);
         if (n == 0) {
             m.m_partial = false;
             return WIRL_PEER_CLOSED;
@@ -234,7 +252,9 @@ WirlAddress::WirlAddress(const char* dotted, int& rc, int socket_type)
       m_timeout_seconds(0),
       m_fd(-1),
       m_stage(STAGE_NEW),
-      m_preface_done(0) {
+      m_preface_done(0),
+      m_in_start(0),
+      m_in_end(0) {
     memset(m_echo, 0, sizeof m_echo);
     struct in_addr in;
     if (socket_type != 0 || dotted == nullptr || inet_pton(AF_INET, dotted, &in) != 1) {
@@ -288,5 +308,6 @@ int wirlClose(WirlAddress& address) {
     if (address.m_fd >= 0 && close(address.m_fd) != 0 && errno != EINTR) rc = WIRL_SOCKET_ERROR;
     address.m_fd = -1;
     address.m_stage = WirlAddress::STAGE_CLOSED;
+    address.m_in_start = address.m_in_end = 0;
     return rc;
 }
