@@ -208,6 +208,67 @@ TEST_F(HsClientTest, FragmentedRequestIsDispatchedOnceWhenComplete) {
     EXPECT_EQ(rig.watch().requestedEvents(rig.hsClient(number)->getFd()), POLLIN);
 }
 
+TEST_F(HsClientTest, TwoFramesInOneSegmentAreServedInOneTurn) {
+    TraceCapture trace;
+    LocalServerRig rig;
+    int number = 0;
+    HsTestClient client = rig.connectClient(&number);
+    std::vector<uint8_t> bytes = HsFrame::request(0x10, 0x1D, 0x4003).encode();
+    std::vector<uint8_t> second = HsFrame::request(0x10, 0x1D, 0x4004).encode();
+    bytes.insert(bytes.end(), second.begin(), second.end());
+    ASSERT_TRUE(client.sendBytes(bytes));
+    rig.turn();
+    EXPECT_EQ(countOf(trace.text(), "Client REQUEST -----------------------------------"), 2);
+    // Both answers leave in the turn's one write call.
+    EXPECT_EQ(countOf(trace.text(), "HS WROTE: 0 (53) of 53"), 2);
+    EXPECT_EQ(countOf(trace.text(), "->>: HsInterface:sendMessage()"), 1);
+    std::vector<uint8_t> got = client.readAvailable(200);
+    EXPECT_EQ(got.size(), 106u);
+    EXPECT_FALSE(rig.watch().hasBufferedInput(rig.hsClient(number)->getFd()));
+}
+
+// A client that sends 1000 requests at once is served 32 a turn, and the
+// rest waits for no new bytes; the other client's request in the same turn
+// is answered in that turn.
+TEST_F(HsClientTest, AFloodingClientDelaysAnotherByTheCapAtMost) {
+    LocalServerRig rig;
+    int flooding = 0, other = 0;
+    HsTestClient a = rig.connectClient(&flooding);
+    HsTestClient b = rig.connectClient(&other);
+    std::vector<uint8_t> flood;
+    for (int i = 0; i < 1000; ++i) {
+        std::vector<uint8_t> one = HsFrame::request(0x10, 0x1D, 0x4003).encode();
+        flood.insert(flood.end(), one.begin(), one.end());
+    }
+    ASSERT_TRUE(a.sendBytes(flood));
+    ASSERT_TRUE(b.send(HsFrame::request(0x10, 0x1D, 0x4005)));
+    int a_fd = rig.hsClient(flooding)->getFd();
+    {
+        TraceCapture trace;
+        rig.turn();
+        EXPECT_EQ(countOf(trace.text(), "Client REQUEST -----------------------------------"), 33);
+    }
+    HsFrame answer;
+    ASSERT_TRUE(b.readFrame(answer, 200));
+    EXPECT_EQ(answer.vport, 0x4005u);
+    EXPECT_TRUE(rig.watch().hasBufferedInput(a_fd));
+    int turns = 1;
+    size_t answered = 0;
+    while (rig.watch().hasBufferedInput(a_fd) && turns < 100) {
+        TraceCapture trace;
+        EXPECT_GT(rig.turn(), 0);  // reported at once, the bytes are at hand
+        EXPECT_LE(countOf(trace.text(), "Client REQUEST -----------------------------------"), 32);
+        ++turns;
+        answered += a.readAvailable(0).size();
+    }
+    EXPECT_EQ(turns, 32);  // 1000 = 31 x 32 + 8
+    for (int i = 0; i < 10 && answered < 1000u * 53; ++i) {
+        rig.turn();
+        answered += a.readAvailable(50).size();
+    }
+    EXPECT_EQ(answered, 1000u * 53);
+}
+
 TEST_F(HsClientTest, LargeAnswerGoesOutInPiecesOf16384) {
     struct Case {
         const char* name;

@@ -2,7 +2,14 @@
 // answers to requests that cannot be served, hypervisor sessions, the
 // dispatch of unsolicited messages, disconnects, a misbehaving device and
 // the state dump.
+#include <dlfcn.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <vector>
 
 #include "CaseName.h"
 #include "KelLinkTestKit.h"
@@ -170,6 +177,120 @@ TEST_F(KelTrafficTest, AQueuedHandshakeRequestTakesNoCredit) {
     EXPECT_EQ(client_->received[1].correlator(), corrOf(0x30));
     EXPECT_EQ(l->getKelSessionState().up_buffers_in_use, 0);
 }
+
+// What the next write call on one descriptor takes, as a socket with that
+// much room would: -1 off, 0 refuses with EAGAIN, n takes the first n bytes.
+std::atomic<int> g_write_cap{-1};
+std::atomic<int> g_write_cap_fd{-1};
+
+}  // namespace
+
+extern "C" ssize_t writev(int fd, const struct iovec* iov, int count) {
+    using Real = ssize_t (*)(int, const struct iovec*, int);
+    static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "writev"));
+    if (fd != g_write_cap_fd.load()) return real(fd, iov, count);
+    int cap = g_write_cap.exchange(-1);
+    g_write_cap_fd = -1;
+    if (cap < 0) return real(fd, iov, count);
+    if (cap == 0) {
+        errno = EAGAIN;
+        return -1;
+    }
+    std::vector<struct iovec> cut;
+    size_t room = static_cast<size_t>(cap);
+    for (int i = 0; i < count && room > 0; ++i) {
+        struct iovec part = iov[i];
+        part.iov_len = std::min(part.iov_len, room);
+        room -= part.iov_len;
+        cut.push_back(part);
+    }
+    return real(fd, cut.data(), static_cast<int>(cut.size()));
+}
+
+namespace {
+
+// Six requests queued together would go out in one write; when the socket
+// takes less, the ones the write did not begin are queued again in their
+// order with their credits, so every request is in exactly one place and the
+// dump lists it once. Then all of them reach the device in order.
+struct PartialWriteCase {
+    const char* name;
+    int room;
+    size_t queued, kept;
+    int in_use;
+    std::vector<std::string> lines;  // the write lines of the capped call
+};
+
+const PartialWriteCase kPartialWrites[] = {
+    {"SocketTakes5000Bytes",
+     5000,
+     4,
+     1,
+     2,
+     {"KEL OUT WROTE: 0 (3024) of 3024 (tl= 3024)", "KEL OUT WROTE: 0 (1976) of 3024 (tl= 3024)"}},
+    {"SocketRefuses", 0, 5, 0, 1, {"KEL OUT WROTE: 0 (-1) of 3024 (tl= 3024)"}},
+};
+
+size_t countIn(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+class KelPartialWriteTest : public KelTrafficTest, public ::testing::WithParamInterface<PartialWriteCase> {};
+
+TEST_P(KelPartialWriteTest, RestoresTheQueueAndTheCredits) {
+    const PartialWriteCase& c = GetParam();
+    FakeServiceProcessor sp(86);
+    sp.script([](SpScript& s) {
+        s.up_buffers = 200;
+        s.hold_pass_throughs = true;
+    });
+    KelConnectionRecord* r = upLink(sp);
+    KelClient* l = link(r);
+    uint32_t first_token = l->getNextCorrelationToken();
+    for (uint8_t i = 0; i < 6; ++i)
+        send(client_, passThrough(3, TARGET, OPCODE, static_cast<uint8_t>(16 * i), Bytes(3000, i)));
+    EXPECT_EQ(l->getKelSessionState().up_buffers_in_use, 1);  // the first is chosen at once
+    {
+        TraceCapture trace;
+        g_write_cap = c.room;
+        g_write_cap_fd = l->getFd();
+        pump(1);
+        EXPECT_EQ(countIn(trace.text(), "KEL OUT WROTE: "), c.lines.size()) << trace.text();
+        for (const std::string& line : c.lines) EXPECT_TRUE(trace.contains(line)) << line;
+    }
+    EXPECT_EQ(l->outgoingCount(), c.queued);
+    EXPECT_EQ(l->keptCount(), c.kept);
+    EXPECT_EQ(l->getKelSessionState().up_buffers_in_use, c.in_use);
+
+    std::string path = dir_.file("dump");
+    FILE* out = fopen(path.c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    l->dumpState(out);
+    fclose(out);
+    std::string text = readFile(path);
+    EXPECT_EQ(countIn(text, " header_len = "), 6u);
+    EXPECT_EQ(countIn(text, "out_msgs["), c.queued);
+    EXPECT_EQ(countIn(text, "correlation_map[0x"), c.kept);
+
+    ASSERT_TRUE(pumpUntil([&]() { return passCount(sp) == 6; }));
+    std::vector<uint32_t> tokens;
+    for (const SpFrame& f : sp.frames())
+        if (f.target == TARGET && f.opcode == OPCODE) tokens.push_back(f.token);
+    std::vector<uint32_t> expected;
+    for (uint32_t i = 0; i < 6; ++i) expected.push_back(first_token + i);
+    EXPECT_EQ(tokens, expected);
+    ASSERT_TRUE(pumpUntil([&]() {
+        sp.releaseHeld();
+        return client_->received.size() == 6;
+    }));
+    for (size_t i = 0; i < 6; ++i)
+        EXPECT_EQ(client_->received[i].correlator(), corrOf(static_cast<uint8_t>(16 * i))) << i;
+    EXPECT_EQ(l->getKelSessionState().up_buffers_in_use, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Write, KelPartialWriteTest, ::testing::ValuesIn(kPartialWrites), CaseName());
 
 TEST_F(KelTrafficTest, RequestsHeldWhenTheLinkEndsAreAnswered1013) {
     FakeServiceProcessor sp(72);
