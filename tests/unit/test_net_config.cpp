@@ -364,6 +364,7 @@ TEST_F(NetConfigTest, UnreadableConfigurationFilesStopStartUpUntouched) {
         {"missing", [](const std::string&) {}, nullptr},
         {"folder", [](const std::string& p) { mkdir(p.c_str(), 0750); }, "fstat: Is a directory"},
         {"fifo", [](const std::string& p) { mkfifo(p.c_str(), 0640); }, "fstat: not a regular file"},
+        {"device", [](const std::string& p) { symlink("/dev/null", p.c_str()); }, "fstat: not a regular file"},
         {"no read permission", [](const std::string& p) { writeFile(p, "KEL 10.0.0.5\n", 0); },
          "open: Permission denied", true},
         // Reading this process's own memory at offset 0 fails with EIO.
@@ -522,6 +523,12 @@ TEST_F(NetConfigTest, RunTimeTraceOptions) {
         TraceCapture trace;
         main()->resetRunTimeParameter();
         EXPECT_TRUE(trace.contains("HsMain::resetRunTimeParameter(), can not open cfg file\n"));
+        // A FIFO is refused at once instead of holding the signal's work.
+        ASSERT_EQ(mkfifo(config().c_str(), 0640), 0);
+        trace.clear();
+        main()->resetRunTimeParameter();
+        EXPECT_TRUE(trace.contains("HsMain::resetRunTimeParameter(), can not open cfg file\n"));
+        unlink(config().c_str());
     }
     writeFile(config(),
               "VEV -trace=ffffffff -trace_detail=3 -nologging -trace_entries=1234 -nocrypt -mtms=X -nowriteconfig\n"
