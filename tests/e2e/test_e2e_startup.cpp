@@ -57,7 +57,7 @@ TEST(E2eStartup, BannerWordsWorkingDirectoryAndPreviousLogAsOld1) {
     EXPECT_EQ("the run before\n", server.log(2));
 
     std::vector<std::string> lines = rawLines(server.log());
-    ASSERT_GE(lines.size(), 14u);
+    ASSERT_GE(lines.size(), 16u);
     EXPECT_EQ(kStars, lines[0]);
     EXPECT_EQ("***************** VEV Trace Started - *****************", lines[1]);
     EXPECT_TRUE(std::regex_match(lines[2], std::regex(R"(ostrand main built at: \w{3} [ \d]\d \d{4} \d\d:\d\d:\d\d)")))
@@ -73,8 +73,11 @@ TEST(E2eStartup, BannerWordsWorkingDirectoryAndPreviousLogAsOld1) {
     EXPECT_EQ("turning on the add connection and change password cmds", lines[10]);
     EXPECT_EQ("runing KVO stand alone mode", lines[11]);
     EXPECT_TRUE(std::regex_search(lines[12], kStamp)) << lines[12];
-    EXPECT_EQ("KZTVMAND: Starting Ostrand.", stripStamp(lines[12]));
-    EXPECT_EQ("->>: HsMain::run()", stripStamp(lines[13]));
+    // The server object is built first: its pseudo-terminal endpoint traces.
+    EXPECT_EQ("KZTVISIT: -> IPSlipInterface::ctor()", stripStamp(lines[12]));
+    EXPECT_EQ("KZTVISIT: -< IPSlipInterface::ctor()", stripStamp(lines[13]));
+    EXPECT_EQ("KZTVMAND: Starting Ostrand.", stripStamp(lines[14]));
+    EXPECT_EQ("->>: HsMain::run()", stripStamp(lines[15]));
     EXPECT_EQ(1, server.countInLog("\nStarting HSMain: 0sec ** "));
 
     // Start-up step 4: the working directory is the log folder.

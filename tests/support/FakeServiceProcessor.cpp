@@ -1,5 +1,7 @@
 #include "FakeServiceProcessor.h"
 
+#include "SlipKit.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -48,6 +50,10 @@ bool isLinkRequest(uint32_t pair) {
     return pair == PAIR_SLP || pair == PAIR_VERSION || pair == PAIR_AUTH || pair == PAIR_LIMITS || pair == PAIR_POLL ||
            pair == PAIR_CHANGE_V1 || pair == PAIR_CHANGE_V2;
 }
+constexpr uint32_t PAIR_VSERIAL_OPEN = 0x42106;
+constexpr uint32_t PAIR_VSERIAL_AUTH_OPEN = 0x4210E;
+constexpr uint32_t PAIR_VSERIAL_CLOSE = 0x42107;
+constexpr uint32_t PAIR_VSERIAL_DATA = 0x42109;
 
 }  // namespace
 
@@ -295,6 +301,43 @@ void FakeServiceProcessor::answerPassThrough(const SpFrame& request) {
     if (s.pass_twice) reply(as, s.pass_status, payload);
 }
 
+bool FakeServiceProcessor::answerVserial(const SpFrame& request, const SpScript& s) {
+    const Bytes& p = request.payload;
+    uint32_t pair = request.pair();
+    if (pair == PAIR_VSERIAL_OPEN || pair == PAIR_VSERIAL_AUTH_OPEN) {
+        Bytes out(p.begin(), p.begin() + static_cast<long>(std::min<size_t>(p.size(), 4)));
+        out.resize(4, 0);
+        put16(out, s.vserial_detail);
+        put16(out, 0);
+        reply(request, s.vserial_status, out);
+        return true;
+    }
+    if (pair == PAIR_VSERIAL_CLOSE) {
+        Bytes out;
+        put16(out, s.vserial_detail);
+        out.insert(out.end(), p.begin(), p.begin() + static_cast<long>(std::min<size_t>(p.size(), 4)));
+        reply(request, s.vserial_status, out);
+        return true;
+    }
+    if (pair != PAIR_VSERIAL_DATA) return false;
+    if (s.echo == SpScript::Echo::Off || p.size() < 6) return true;
+    size_t length = std::min<size_t>(get16(p, 4), p.size() - 6);
+    Bytes data = swapIpv4Addresses(Bytes(p.begin() + 6, p.begin() + 6 + static_cast<long>(length)));
+    size_t first = s.echo == SpScript::Echo::Split ? data.size() / 2 : data.size();
+    auto inbound = [&](size_t from, size_t to) {
+        SpFrame f;
+        f.target = 0x7000;
+        f.opcode = 0x0401;
+        f.payload.assign(p.begin(), p.begin() + 4);
+        put16(f.payload, static_cast<uint16_t>(to - from));
+        f.payload.insert(f.payload.end(), data.begin() + static_cast<long>(from), data.begin() + static_cast<long>(to));
+        writeFrame(f);
+    };
+    inbound(0, first);
+    if (first < data.size()) inbound(first, data.size());
+    return true;
+}
+
 void FakeServiceProcessor::answerWith(const SpFrame& request, const SpScript& with) {
     std::lock_guard<std::mutex> lock(mutex_);
     Action a{Action::ANSWER, request, {}, {}, with};
@@ -510,6 +553,7 @@ void FakeServiceProcessor::handleWith(const SpFrame& request, const SpScript& s)
             return;
         }
     }
+    if (answerVserial(request, s)) return;
     // Anything else is a pass-through; one-way messages get no answer.
     if ((request.flags & 0x88) == 0) return;
     bool acked_alone = false;

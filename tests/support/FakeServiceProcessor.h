@@ -96,6 +96,15 @@ struct SpScript {
     Rld rld = Rld::AckThenReply;
     uint8_t rld_nack = 0x52;
 
+    // Virtual-serial commands (the stream link): opens and closes are
+    // answered with this status and detail word; data written to a partition
+    // comes back from it when it echoes (IPv4 addresses of a SLIP frame
+    // swapped), in one message or split over two.
+    uint16_t vserial_status = 0;
+    uint16_t vserial_detail = 0;
+    enum class Echo { Off, Whole, Split };
+    Echo echo = Echo::Off;
+
     // Connections.
     bool accept_connections = true;
     // Leaves what the link writes unread (the fake still carries out its actions).
@@ -183,6 +192,8 @@ private:
     void handleWith(const SpFrame& request, const SpScript& s);
     void reply(const SpFrame& request, uint16_t status, const Bytes& payload);
     void answerPassThrough(const SpFrame& request);
+    // Vserial commands; false when the request is none.
+    bool answerVserial(const SpFrame& request, const SpScript& s);
     // True when the frame is the console's acknowledgement of a hypervisor async.
     bool checkAck(const SpFrame& frame);
     void doAction(const Action& action);

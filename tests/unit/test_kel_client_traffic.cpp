@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "CaseName.h"
-#include "KelLinkTestKit.h"
+#include "VserialTestKit.h"
 
 namespace {
 
@@ -456,13 +456,20 @@ TEST_F(KelTrafficTest, HypervisorStateRepliesKeepOrCleanUpSessions) {
     jnxState(15);
     ASSERT_TRUE(pumpUntil([&]() { return r->jnx_run_state == JNX_QUIL_FUNCTIONAL; }));
     EXPECT_EQ(link(r)->getSessionMap().size(), 1u);
-    hsCallLog().clear();
+    // A session on the stream vport ends with the hypervisor channel.
+    RecordingClient* stream = new RecordingClient();
+    stream->setClientType(KEL_CLIENT);
+    manager().addClient(stream, 4);
+    dispatchVserial(manager(), client_, vserialRequest(VSERIAL_OPEN_REQUEST, 4, fields16({1, 1, 0, RAW_PROTOCOL})));
+    ASSERT_EQ(manager().sessionCount(), 1u);
     jnxState(1);
     ASSERT_TRUE(pumpUntil([&]() { return link(r)->getSessionMap().empty(); }));
     EXPECT_EQ(link(r)->getQUILCommunicationState(), KelClient::DOWN);
-    std::vector<HsLoggedCall> cleanup = callsOf("ClientManager::cleanupVirtualSerialKelConnections");
-    ASSERT_EQ(cleanup.size(), 1u);
-    EXPECT_EQ(cleanup[0].args, (std::vector<int64_t>{4}));
+    EXPECT_EQ(manager().sessionCount(), 0u);
+    ASSERT_EQ(client_->received.size(), 2u);
+    EXPECT_EQ(client_->received[1].minor(), VSERIAL_DOWN_ASYNC);
+    EXPECT_EQ(client_->received[1].vport(), 4u);
+    client_->received.pop_back();
 
     // A hypervisor reply with 33 cleans up as well, and its request gets no answer.
     sp.script([](SpScript& s) { s.hold_pass_throughs = true; });
@@ -581,29 +588,40 @@ TEST_F(KelTrafficTest, UnsolicitedMessagesReachTheirClients) {
     EXPECT_EQ(qof.header[4], 0xA0);
     EXPECT_EQ(qof.header[5], 0x83);
 
+    // Virtual-serial traffic goes to the sessions of this link's vport: an
+    // answer nobody waits for is dropped, a partition's data reaches its session.
     sp.sendFrame(frame(0x0004, 0x2108, 0x40));
-    ASSERT_TRUE(pumpUntil([&]() { return !callsOf("ClientManager::processVirtualSerialResponse").empty(); }));
-    EXPECT_EQ(callsOf("ClientManager::processVirtualSerialResponse")[0].args, (std::vector<int64_t>{3}));
+    ASSERT_TRUE(sp.waitIdle());
+    pump(10);
     EXPECT_EQ(client_->received.size(), 2u);
+    dispatchVserial(manager(), client_, vserialRequest(VSERIAL_OPEN_REQUEST, 3, fields16({1, 1, 0, RAW_PROTOCOL})));
+    ASSERT_TRUE(pumpUntil([&]() { return client_->received.size() == 3; }));
+    EXPECT_EQ(client_->received[2].minor(), VSERIAL_OPEN_RESPONSE);
+    SpFrame data;
+    data.target = 0x7000;
+    data.opcode = 0x0401;
+    data.payload = {0, 1, 0, 1, 0, 2, 'h', 'i'};
+    sp.sendFrame(data);
+    ASSERT_TRUE(pumpUntil([&]() { return client_->received.size() == 4; }));
+    EXPECT_EQ(client_->received[3].minor(), VSERIAL_INBOUND);
+    EXPECT_EQ(client_->received[3].vport(), 3u);
+    EXPECT_EQ(client_->received[3].payload, fields16({1, 1, 2}, Bytes{'h', 'i'}));
 }
 
 TEST_F(KelTrafficTest, VirtualSerialReplyReturnsItsCredit) {
     FakeServiceProcessor sp(84);
     KelConnectionRecord* r = upLink(sp);
-    // Virtual-serial commands arrive in KEL form and keep their token.
-    Message* open = new Message();
-    open->initRequestHeaderAndPayload(0x42106, 8);
-    open->kelSetCorrelationToken(0x20000001);
-    hsCallLog().clear();
-    manager().sendToClient(open, client_->getClientNumber(), r->client_number);
+    // Virtual-serial commands arrive in KEL form and keep the manager's token.
+    dispatchVserial(manager(), client_,
+                    vserialRequest(VSERIAL_OPEN_REQUEST, 3, fields16({1, 2, 0, RAW_PROTOCOL}), 0x44));
     SpFrame seen_open;
     ASSERT_TRUE(seen(sp, 0x42106, 1, &seen_open));
-    EXPECT_EQ(seen_open.token, 0x20000001u);
-    ASSERT_TRUE(pumpUntil([&]() { return !callsOf("ClientManager::processVirtualSerialResponse").empty(); }));
-    EXPECT_EQ(callsOf("ClientManager::processVirtualSerialResponse")[0].args, (std::vector<int64_t>{3}));
+    EXPECT_EQ(seen_open.token, 0x20000000u);
+    ASSERT_TRUE(pumpUntil([&]() { return client_->received.size() == 1; }));
+    EXPECT_EQ(client_->received[0].minor(), VSERIAL_OPEN_RESPONSE);
+    EXPECT_EQ(client_->received[0].correlator(), corrOf(0x44));
     EXPECT_EQ(link(r)->getKelSessionState().up_buffers_in_use, 0);
     EXPECT_EQ(link(r)->keptCount(), 0u);
-    EXPECT_TRUE(client_->received.empty());
 }
 
 struct DisconnectCase {

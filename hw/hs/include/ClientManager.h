@@ -138,6 +138,10 @@ public:
     bool isCimClientDaemon(int client_number) const { return cim_client_daemon_set.count(client_number) != 0; }
     size_t hsMainMessageCount() const { return m_hsmain_message_list.size(); }
     const std::map<uint32_t, int>& getIBSwitchMap() const { return ib_switch_map; }
+    const IPSlipInterface& getSlipInterface() const { return m_ip_slip_interface; }
+    const VserialConnectionNode* getSession(uint64_t key) const { return findSession(key); }
+    size_t sessionCount() const { return m_vserial_connection_map.size(); }
+    size_t inflightCount() const { return m_kelmsg_to_hsmsg_map.size(); }
 
 private:
     // Client numbers are unsigned on the wire and in the vport table; the map
@@ -156,6 +160,18 @@ private:
     void dropAfterIoException(int client_number, HsException& e);
     void flushGainedOutput();
     bool hasClientAt(uint32_t vport) const;
+    // Sessions: lookup, removal from the session and address maps (the caller
+    // frees the node), the down async to each client, downstream data.
+    VserialConnectionNode* findSession(uint64_t key) const;
+    VserialConnectionNode* detachSession(uint64_t key);
+    void sendSessionDown(uint64_t key, const std::vector<int>& clients);
+    void processDownstreamData(Message* msg, int source, uint32_t vport);
+    // The SLIP network: the address range, the pinned addresses and both directions.
+    bool slipRangeEmpty() const;
+    void readVSLIPConfig();
+    void pinAddress(uint64_t key, uint32_t address);
+    void forwardSlipPacket(Message* packet);
+    void deliverSlipFrame(uint64_t key, int source, const std::vector<uint8_t>& frame);
     // The registered clients of this server whose mask passes `wanted`.
     std::vector<int> localRegistrants(uint32_t local_address, bool (*wanted)(uint32_t mask, uint32_t arg),
                                       uint32_t arg) const;

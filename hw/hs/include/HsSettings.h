@@ -20,6 +20,8 @@ struct HsSettings {
     std::string vindrel_command = "/usr/bin/vindrel";
     std::string agent_path = "/opt/plw/ostrand/vessold";
     std::string cluster_phrase = "ClusterPeerDomain Online";
+    // Attaches the kernel's SLIP interface to the virtual SLIP pseudo-terminal.
+    std::string ostrand_helper_path = "/opt/plw/bin/ostrand_helper";
 
     // Listeners.
     uint16_t hs_port = 8877;            // local clients and the agent
@@ -37,6 +39,7 @@ struct HsSettings {
 
     // Virtual SLIP network defaults.
     uint16_t vslip_mtu = 576;
+    std::string vslip_config_name = "KvoVSLIPConfig";  // pinned addresses, under data_dir
 };
 
 // Salt of the password-token key derivation, fixed when the server is built.

@@ -21,6 +21,12 @@ public:
     int sendMessage(const uint8_t* bytes, uint32_t length);
     bool setDestinationIpAddr();
     int getFd() const { return m_master_fd; }
+    // The slave side's device name ("" while closed); the helper and the tests open it.
+    const char* getSlaveName() const { return m_slave_name; }
+    // Bytes after the last frame handed out, not yet looked at.
+    bool hasKeptInput() const { return m_input_buffer_len != 0; }
+
+    static uint32_t prefixMask(uint32_t prefix_length);
 
 private:
     int m_master_fd;
@@ -30,6 +36,7 @@ private:
     uint16_t m_mtu;
     uint8_t m_input_buffer[2048];
     uint32_t m_input_buffer_len;
+    char m_slave_name[64];
 };
 
 #endif

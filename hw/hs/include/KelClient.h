@@ -70,6 +70,9 @@ public:
     // The record the client manager stores a link's last-down reason in.
     KelConnectionRecord* getConnectionRecord() const { return connection_record; }
     bool isVirtualSerial() const { return is_virtual_serial; }
+    // The up set: the states in which the link takes traffic.
+    static bool isUpState(KelConnectionState state);
+    bool isLinkUp() const { return isUpState(*connection_state); }
 
     int openSocket();
     // True when the link now holds the request.
@@ -147,7 +150,6 @@ private:
     void answerFailure(Message* msg, uint32_t rc, const char* missing_warning);
     bool isOwnHandshakeRequest(const Message* msg) const;
     void returnKelCredit();
-    bool isUpState(KelConnectionState state) const;
     void takeToken(Message* msg);
     void keepRequest(uint32_t token, Message* msg);
     void destroyLink();

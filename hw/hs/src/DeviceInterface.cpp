@@ -157,7 +157,7 @@ void DeviceInterface::connectRaw() {
         close(m_fd);
         m_fd = -1;
     }
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         int err = errno;  // building the text may change errno
         throw IoException(named("::connectFd() failed during socket() create."), CONNFAIL_CONNECT_INTERNAL_ERROR,

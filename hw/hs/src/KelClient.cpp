@@ -160,7 +160,7 @@ void KelClient::destroyLink() {
     hs_trace("KZTVFCLT: <- KelClient::~KelClient()");
 }
 
-bool KelClient::isUpState(KelConnectionState state) const { return isLinkUpState(state); }
+bool KelClient::isUpState(KelConnectionState state) { return isLinkUpState(state); }
 
 int KelClient::openSocket() {
     hs_trace("KZTVFCLT: -> KelClient::openSocket()");

@@ -53,7 +53,7 @@ int connectSteps(WirlAddress& a) {
         switch (a.m_stage) {
         case WirlAddress::STAGE_NEW: {
             if (a.m_fd < 0) {
-                a.m_fd = socket(AF_INET, SOCK_STREAM, 0);
+                a.m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
                 if (a.m_fd < 0) return WIRL_SOCKET_ERROR;
                 int fl = fcntl(a.m_fd, F_GETFL, 0);
                 if (fl < 0 || fcntl(a.m_fd, F_SETFL, fl | O_NONBLOCK) < 0) return WIRL_SOCKET_ERROR;
