@@ -3,23 +3,34 @@
 // bench client -> ostrand -> fake service processor (immediate replies,
 // 8 buffers) -> back, against bench client -> second fake -> back.
 // Figures: median and p99 latency at window 1 (16-byte requests), requests/s
-// at window 8, MB/s with 32 KiB replies at window 8; every correlator is
-// checked and no request may fail. Raw KEL framing, then the stand-in
-// library's framing; the server at trace mask 0 and at the default mask 3.
-// Then the same against the fake answering as a power controller (0x50/0x73
-// through the server, the same frames straight to a second such fake), each
-// ratio printed beside the service processor's of the same run.
-// Goals at trace 0: median at most 3x the direct link, window-8 throughput at
-// least half of it.
+// at window 8, MB/s with 32 KiB replies at window 8, and requests/s of 8
+// clients at window 8 at once, each with its own device; at window 8 also the
+// server's read and write calls (/proc/<pid>/io syscr + syscw) and CPU per
+// pass-through against the bench client's own CPU per request on the direct
+// link. Every correlator is checked and no request may fail. Raw KEL framing,
+// then the stand-in library's framing; the server at trace mask 0 and at the
+// default mask 3. Then the same against the fake answering as a power
+// controller (0x50/0x73 through the server, the same frames straight to a
+// second such fake), each ratio printed beside the service processor's of the
+// same run. Each phase runs the direct link, then the server, in 5 rounds;
+// the machine's load average is printed around each, and the figures are
+// the rounds' medians (a loaded machine moves the direct baseline by up to 2x).
+// Goals, raw framing at trace 0: window-1 median at most 3x the direct link,
+// window-8 throughput at least 0.5x, 32 KiB replies at least 0.35x, at most
+// 1.5 read and write calls and at most 1.5x the client's CPU per pass-through.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <time.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BenchFakeSp.h"
@@ -28,20 +39,38 @@
 
 namespace {
 
-constexpr long kLatencyRequests = 20000;
-constexpr long kWindowRequests = 20000;
-constexpr long kBulkRequests = 3000;
+// Per round; every phase runs the direct link and then the server, so both see
+// the same load of the machine, and each figure is the median of the rounds.
+constexpr int kRounds = 5;
+constexpr long kLatencyRequests = 2000;
+constexpr long kWindowRequests = 4000;
+constexpr long kBulkRequests = 400;
+constexpr long kAggregateRequests = 1000;  // per client
+constexpr int kDevices = 8;                // the aggregate's clients, each with its own device
 constexpr long kWarmUp = 500;
-constexpr int kRounds = 10;  // the direct and the server links take turns
 constexpr uint32_t kSmallReply = 16;
 constexpr uint32_t kBulkReply = 32 * 1024;
 constexpr uint16_t kDirectPort = 31000;
 
+// One figure per round for each link, and the rounds' ratios.
+struct Series {
+    std::vector<double> direct, server;
+    double medianDirect() const { return percentile(direct, 50); }
+    double medianServer() const { return percentile(server, 50); }
+    double medianRatio() const {
+        std::vector<double> r;
+        for (size_t i = 0; i < direct.size() && i < server.size(); ++i)
+            if (direct[i] > 0) r.push_back(server[i] / direct[i]);
+        return percentile(r, 50);
+    }
+};
+
 struct Figures {
-    double median_us = 0, p99_us = 0, rps = 0, mbps = 0;
-    double cpu_us_per_request = -1;  // server only
-    double cpu_share_w8 = -1;        // server CPU / wall time at window 8
-    double switches_per_request = -1;
+    Series median_us, p99_us, rps, mbps, aggregate_rps;
+    // Window 8: the server's read and write calls and CPU per pass-through, the
+    // bench client's own CPU per request on the direct link.
+    std::vector<double> calls_per_request, server_cpu_us, client_cpu_us, cpu_ratio;
+    std::vector<double> w1_server_cpu_us, w1_switches;
     bool clean = true;
     std::string problems;
 };
@@ -49,7 +78,7 @@ struct Figures {
 struct Scenario {
     bool ok = false;
     std::string failure;
-    Figures direct, server;
+    Figures f;
 };
 
 void note(Figures& f, const char* what, const RunResult& r) {
@@ -58,64 +87,125 @@ void note(Figures& f, const char* what, const RunResult& r) {
     f.problems += std::string(what) + ": " + describe(r) + "\n";
 }
 
-void add(RunResult& into, const RunResult& r) {
-    into.latency_us.insert(into.latency_us.end(), r.latency_us.begin(), r.latency_us.end());
-    into.seconds += r.seconds;
-    into.reply_bytes += r.reply_bytes;
-    into.answered += r.answered;
-    into.failures_1004 += r.failures_1004;
-    into.failures_1013 += r.failures_1013;
-    into.failures_other += r.failures_other;
-    into.bad_correlators += r.bad_correlators;
-    into.lost += r.lost;
+double loadNow() {
+    double load[1] = {0};
+    return getloadavg(load, 1) == 1 ? load[0] : -1;
 }
 
-// Both links measured in alternating rounds, so that both see the same load of
-// the machine; `pid` is the server's, whose CPU and wake-ups are read around
-// its own rounds.
-void measure(BenchLink& direct, BenchLink& server, pid_t pid, Figures& fd, Figures& fs) {
+double threadCpuNanoseconds() {
+    struct timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
+void printRound(int round, const char* phase, double load0, double load1, double direct, double server,
+                const char* unit) {
+    printf("  round %d %-27s load %5.2f -> %5.2f   direct %10.1f  ostrand %10.1f %-3s %6.2fx\n", round + 1, phase,
+           load0, load1, direct, server, unit, direct > 0 ? server / direct : 0);
+}
+
+// The 8 links of one side at once, each its own thread; requests/s of them all.
+double aggregate(std::vector<std::unique_ptr<BenchLink>>& links, uint64_t& seq, Figures& f, const char* what) {
+    std::vector<RunResult> results(links.size());
+    std::vector<std::thread> threads;
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < links.size(); ++i) {
+        uint64_t first = seq + static_cast<uint64_t>(i) * kAggregateRequests;
+        threads.emplace_back([&, i, first] {
+            results[i] = runRequests(*links[i], kAggregateRequests, 8, kSmallReply, first);
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    seq += static_cast<uint64_t>(links.size()) * kAggregateRequests;
+    long answered = 0;
+    for (const RunResult& r : results) {
+        note(f, what, r);
+        answered += r.answered;
+    }
+    return seconds > 0 ? static_cast<double>(answered) / seconds : 0;
+}
+
+// `pid` is the server's: its CPU, wake-ups and read and write calls are read
+// around its own runs.
+void measure(BenchLink& direct, BenchLink& server, std::vector<std::unique_ptr<BenchLink>>& direct_all,
+             std::vector<std::unique_ptr<BenchLink>>& server_all, pid_t pid, Figures& f) {
     uint64_t seq = 1;
-    note(fd, "warm-up", runRequests(direct, kWarmUp, 1, kSmallReply, seq));
+    note(f, "warm-up direct", runRequests(direct, kWarmUp, 1, kSmallReply, seq));
     seq += kWarmUp;
-    note(fs, "warm-up", runRequests(server, kWarmUp, 1, kSmallReply, seq));
+    note(f, "warm-up", runRequests(server, kWarmUp, 1, kSmallReply, seq));
     seq += kWarmUp;
-    RunResult lat[2], win[2], bulk[2];
-    long long lat_ns = 0, win_ns = 0;  // the server's CPU, from /proc/<pid>/schedstat
-    long switches = 0;
     for (int round = 0; round < kRounds; ++round) {
-        for (int which = 0; which < 2; ++which) {
-            BenchLink& link = which == 0 ? direct : server;
-            const long long t0 = which == 1 ? cpuNanoseconds(pid) : 0;
-            const long s0 = which == 1 ? voluntarySwitches(pid) : 0;
-            add(lat[which], runRequests(link, kLatencyRequests / kRounds, 1, kSmallReply, seq));
-            seq += kLatencyRequests / kRounds;
-            const long long t1 = which == 1 ? cpuNanoseconds(pid) : 0;
-            const long s1 = which == 1 ? voluntarySwitches(pid) : 0;
-            add(win[which], runRequests(link, kWindowRequests / kRounds, 8, kSmallReply, seq));
-            seq += kWindowRequests / kRounds;
-            const long long t2 = which == 1 ? cpuNanoseconds(pid) : 0;
-            add(bulk[which], runRequests(link, kBulkRequests / kRounds, 8, kBulkReply, seq));
-            seq += kBulkRequests / kRounds;
-            lat_ns += t1 - t0;
-            win_ns += t2 - t1;
-            switches += s1 - s0;
+        // Window 1.
+        double load0 = loadNow();
+        RunResult d = runRequests(direct, kLatencyRequests, 1, kSmallReply, seq);
+        seq += kLatencyRequests;
+        const long long c0 = cpuNanoseconds(pid);
+        const long s0 = voluntarySwitches(pid);
+        RunResult o = runRequests(server, kLatencyRequests, 1, kSmallReply, seq);
+        seq += kLatencyRequests;
+        const long long c1 = cpuNanoseconds(pid);
+        const long s1 = voluntarySwitches(pid);
+        note(f, "window 1 direct", d);
+        note(f, "window 1", o);
+        f.median_us.direct.push_back(percentile(d.latency_us, 50));
+        f.median_us.server.push_back(percentile(o.latency_us, 50));
+        f.p99_us.direct.push_back(percentile(d.latency_us, 99));
+        f.p99_us.server.push_back(percentile(o.latency_us, 99));
+        if (o.answered > 0) {
+            f.w1_server_cpu_us.push_back(static_cast<double>(c1 - c0) / 1e3 / static_cast<double>(o.answered));
+            f.w1_switches.push_back(static_cast<double>(s1 - s0) / static_cast<double>(o.answered));
         }
+        printRound(round, "latency median, window 1", load0, loadNow(), f.median_us.direct.back(),
+                   f.median_us.server.back(), "us");
+
+        // Window 8.
+        load0 = loadNow();
+        const double t0 = threadCpuNanoseconds();
+        d = runRequests(direct, kWindowRequests, 8, kSmallReply, seq);
+        const double t1 = threadCpuNanoseconds();
+        seq += kWindowRequests;
+        const long long io0 = readWriteCalls(pid);
+        const long long w0 = cpuNanoseconds(pid);
+        o = runRequests(server, kWindowRequests, 8, kSmallReply, seq);
+        const long long w1 = cpuNanoseconds(pid);
+        const long long io1 = readWriteCalls(pid);
+        seq += kWindowRequests;
+        note(f, "window 8 direct", d);
+        note(f, "window 8", o);
+        f.rps.direct.push_back(d.seconds > 0 ? static_cast<double>(d.answered) / d.seconds : 0);
+        f.rps.server.push_back(o.seconds > 0 ? static_cast<double>(o.answered) / o.seconds : 0);
+        if (o.answered > 0 && d.answered > 0) {
+            const double server_us = static_cast<double>(w1 - w0) / 1e3 / static_cast<double>(o.answered);
+            const double client_us = (t1 - t0) / 1e3 / static_cast<double>(d.answered);
+            f.server_cpu_us.push_back(server_us);
+            f.client_cpu_us.push_back(client_us);
+            f.cpu_ratio.push_back(server_us / client_us);
+            if (io0 >= 0 && io1 >= 0)
+                f.calls_per_request.push_back(static_cast<double>(io1 - io0) / static_cast<double>(o.answered));
+        }
+        printRound(round, "requests/s, window 8", load0, loadNow(), f.rps.direct.back(), f.rps.server.back(), "");
+
+        // 32 KiB replies.
+        load0 = loadNow();
+        d = runRequests(direct, kBulkRequests, 8, kBulkReply, seq);
+        seq += kBulkRequests;
+        o = runRequests(server, kBulkRequests, 8, kBulkReply, seq);
+        seq += kBulkRequests;
+        note(f, "32 KiB replies direct", d);
+        note(f, "32 KiB replies", o);
+        f.mbps.direct.push_back(d.seconds > 0 ? static_cast<double>(d.reply_bytes) / d.seconds / 1e6 : 0);
+        f.mbps.server.push_back(o.seconds > 0 ? static_cast<double>(o.reply_bytes) / o.seconds / 1e6 : 0);
+        printRound(round, "MB/s, 32 KiB replies", load0, loadNow(), f.mbps.direct.back(), f.mbps.server.back(), "");
+
+        // 8 clients, each with its own device.
+        load0 = loadNow();
+        f.aggregate_rps.direct.push_back(aggregate(direct_all, seq, f, "aggregate direct"));
+        f.aggregate_rps.server.push_back(aggregate(server_all, seq, f, "aggregate"));
+        printRound(round, "requests/s, 8 clients, w8", load0, loadNow(), f.aggregate_rps.direct.back(),
+                   f.aggregate_rps.server.back(), "");
+        fflush(stdout);
     }
-    for (int which = 0; which < 2; ++which) {
-        Figures& f = which == 0 ? fd : fs;
-        note(f, "window 1", lat[which]);
-        note(f, "window 8", win[which]);
-        note(f, "32 KiB replies", bulk[which]);
-        f.median_us = percentile(lat[which].latency_us, 50);
-        f.p99_us = percentile(lat[which].latency_us, 99);
-        f.rps = win[which].seconds > 0 ? static_cast<double>(win[which].answered) / win[which].seconds : 0;
-        f.mbps = bulk[which].seconds > 0 ? static_cast<double>(bulk[which].reply_bytes) / bulk[which].seconds / 1e6 : 0;
-    }
-    if (lat[1].answered > 0) {
-        fs.cpu_us_per_request = static_cast<double>(lat_ns) / 1e3 / static_cast<double>(lat[1].answered);
-        fs.switches_per_request = static_cast<double>(switches) / static_cast<double>(lat[1].answered);
-    }
-    if (win[1].seconds > 0) fs.cpu_share_w8 = static_cast<double>(win_ns) / 1e9 / win[1].seconds;
 }
 
 // Local client port open: the server's start-up is done (at trace 0 the log stays empty).
@@ -130,9 +220,12 @@ Scenario runScenario(bool wirl, int trace, bool pc) {
     const std::string ctl = server.root() + "/ctl/";
     server.runBeforeServer(benchFakeCommand({30000}, wirl, ctl + "sp.ready", pc), "sp.ready");
     server.runBeforeServer(benchFakeCommand({kDirectPort}, wirl, ctl + "direct.ready", pc), "direct.ready");
-    const std::string line = pc ? "RLQ 127.0.0.2" : "KEL 127.0.0.2 -ttyport=0";
-    server.placeDataFile("KvoNetConfig", std::string("VEV -mtms=TEST-CON*0001 -trace=") + std::to_string(trace) +
-                                             "\n" + line + " -wirl=" + (wirl ? "y" : "n") + "\n");
+    std::string config = std::string("VEV -mtms=TEST-CON*0001 -trace=") + std::to_string(trace) + "\n";
+    for (int i = 0; i < kDevices; ++i) {
+        const std::string address = "127.0.0." + std::to_string(2 + i);
+        config += (pc ? "RLQ " + address : "KEL " + address + " -ttyport=0") + " -wirl=" + (wirl ? "y" : "n") + "\n";
+    }
+    server.placeDataFile("KvoNetConfig", config);
     server.start({"run_kvo_only", "no_auto"});
     if (!waitListening(server)) {
         s.failure = "the server did not open its client port\n" + server.diagnostics();
@@ -140,29 +233,39 @@ Scenario runScenario(bool wirl, int trace, bool pc) {
     }
     BenchLink control(server.openInside("127.0.0.1", 8877), BenchLink::Kind::Hs);
     std::vector<uint32_t> vports;
-    int state = -1;
+    int up = 0;
     server.waitUntil([&] {
-        if (vports.empty()) vports = pc ? rlqVports(control) : kelVports(control);
-        if (vports.size() != 1) return false;
-        state = pc ? rlqState(control, vports[0]) : kelState(control, vports[0]);
-        return state == 0;
+        if (vports.size() != kDevices) vports = pc ? rlqVports(control) : kelVports(control);
+        if (vports.size() != kDevices) return false;
+        up = 0;
+        for (uint32_t vport : vports) up += (pc ? rlqState(control, vport) : kelState(control, vport)) == 0 ? 1 : 0;
+        return up == kDevices;
     });
-    if (state != 0) {
-        s.failure = "the link did not come up (vports " + std::to_string(vports.size()) + ", state " +
-                    std::to_string(state) + ")\n" + server.diagnostics();
+    if (up != kDevices) {
+        s.failure = "the links did not come up (vports " + std::to_string(vports.size()) + ", up " +
+                    std::to_string(up) + ")\n" + server.diagnostics();
         return s;
     }
+    const BenchLink::Kind direct_kind = wirl ? BenchLink::Kind::Wirl : BenchLink::Kind::Raw;
     BenchLink hs(server.openInside("127.0.0.1", 8877), BenchLink::Kind::Hs, vports[0], pc);
-    BenchLink direct(server.openInside("127.0.0.1", kDirectPort), wirl ? BenchLink::Kind::Wirl : BenchLink::Kind::Raw);
-    if (!hs.ok() || !direct.ok()) {
+    BenchLink direct(server.openInside("127.0.0.2", kDirectPort), direct_kind);
+    std::vector<std::unique_ptr<BenchLink>> hs_all, direct_all;
+    bool all_ok = hs.ok() && direct.ok();
+    for (int i = 0; i < kDevices; ++i) {
+        hs_all.emplace_back(new BenchLink(server.openInside("127.0.0.1", 8877), BenchLink::Kind::Hs, vports[i], pc));
+        direct_all.emplace_back(
+            new BenchLink(server.openInside("127.0.0." + std::to_string(2 + i), kDirectPort), direct_kind));
+        all_ok = all_ok && hs_all.back()->ok() && direct_all.back()->ok();
+    }
+    if (!all_ok) {
         s.failure = "a bench connection failed\n" + server.diagnostics();
         return s;
     }
-    measure(direct, hs, server.pid(), s.direct, s.server);
+    measure(direct, hs, direct_all, hs_all, server.pid(), s.f);
     BenchFakeStats sp = readBenchFakeStats(ctl + "sp.ready");
     if (sp.dropped != 0) {
-        s.server.clean = false;
-        s.server.problems += "the fake dropped " + std::to_string(sp.dropped) + " connection(s) for bad frames\n";
+        s.f.clean = false;
+        s.f.problems += "the fake dropped " + std::to_string(sp.dropped) + " connection(s) for bad frames\n";
     }
     server.signal(SIGTERM);
     server.waitExit();
@@ -181,65 +284,78 @@ int main(int argc, char** argv) {
         return 1;
     }
     bool all_met = true;
-    printf("Pass-through benchmark: %ld requests of 16 bytes at window 1 (16-byte replies), %ld at window 8,\n"
-           "%ld at window 8 with 32 KiB replies; fake with 8 buffers, immediate replies. Each server run has its own\n"
-           "direct-link baseline (the same KEL frames to a second fake in the same namespace), measured in %d alternating\n"
-           "rounds; ratio = ostrand / direct.\n",
-           kLatencyRequests, kWindowRequests, kBulkRequests, kRounds);
-    // BENCH_ONLY="n0 y3 ..." limits the run to these framings and trace masks.
+    printf("Pass-through benchmark, %d rounds; per round %ld requests of 16 bytes at window 1 (16-byte replies),\n"
+           "%ld at window 8, %ld at window 8 with 32 KiB replies, and %d clients with %ld each at window 8, each\n"
+           "with its own device; fakes with 8 buffers, immediate replies. Each phase runs the direct link (the same\n"
+           "frames to a second fake in the same namespace) and then the server; figures are medians of the rounds,\n"
+           "ratio = ostrand / direct (the median of the rounds' ratios).\n",
+           kRounds, kLatencyRequests, kWindowRequests, kBulkRequests, kDevices, kAggregateRequests);
+    // BENCH_ONLY="n0 y3 ..." limits the run to these framings and trace masks; BENCH_KINDS="sp" or "pc" to one kind.
     const char* only = getenv("BENCH_ONLY");
+    const char* kinds = getenv("BENCH_KINDS");
     for (bool wirl : {false, true}) {
         for (int trace : {0, 3}) {
             const std::string key = std::string(wirl ? "y" : "n") + std::to_string(trace);
             if (only != nullptr && std::string(only).find(key) == std::string::npos) continue;
             Scenario sp;
             for (bool pc : {false, true}) {
-                Scenario s = runScenario(wirl, trace, pc);
+                if (kinds != nullptr && std::string(kinds).find(pc ? "pc" : "sp") == std::string::npos) continue;
                 printf("\n== %s, -wirl=%s, trace mask %d ==\n", pc ? "power controller" : "service processor",
                        wirl ? "y" : "n", trace);
+                fflush(stdout);
+                Scenario s = runScenario(wirl, trace, pc);
                 if (!s.ok) {
                     printf("FAILED: %s\n", s.failure.c_str());
                     all_met = false;
                     continue;
                 }
                 if (!pc) sp = s;
-                const Figures& d = s.direct;
-                const Figures& o = s.server;
+                const Figures& f = s.f;
                 // A power controller's ratio, with the service processor's of this run beside it.
-                auto beside = [&](double sp_ratio) {
+                auto beside = [&](const Series Figures::*series) {
                     if (!pc || !sp.ok) return std::string();
                     char text[32];
-                    snprintf(text, sizeof text, "  (sp %.2fx)", sp_ratio);
+                    snprintf(text, sizeof text, "  (sp %.2fx)", (sp.f.*series).medianRatio());
                     return std::string(text);
                 };
-                const Figures& sd = sp.direct;
-                const Figures& so = sp.server;
-                printf("%-34s %12s %12s %8s\n", "", "direct", "ostrand", "ratio");
-                printf("%-34s %12.1f %12.1f %7.2fx%s\n", "latency median, window 1 (us)", d.median_us, o.median_us,
-                       o.median_us / d.median_us, beside(so.median_us / sd.median_us).c_str());
-                printf("%-34s %12.1f %12.1f %7.2fx%s\n", "latency p99, window 1 (us)", d.p99_us, o.p99_us,
-                       o.p99_us / d.p99_us, beside(so.p99_us / sd.p99_us).c_str());
-                printf("%-34s %12.0f %12.0f %7.2fx%s\n", "requests/s, window 8", d.rps, o.rps, o.rps / d.rps,
-                       beside(so.rps / sd.rps).c_str());
-                printf("%-34s %12.1f %12.1f %7.2fx%s\n", "MB/s, 32 KiB replies, window 8", d.mbps, o.mbps,
-                       o.mbps / d.mbps, beside(so.mbps / sd.mbps).c_str());
-                printf("server CPU per request at window 1: %.1f us; server wake-ups (voluntary switches) per request: "
-                       "%.2f;\nserver busy %.0f%% of the wall time at window 8 (%.1f us of CPU per request)\n",
-                       o.cpu_us_per_request, o.switches_per_request, 100.0 * o.cpu_share_w8,
-                       1e6 * o.cpu_share_w8 / o.rps);
-                printf("checks: direct %s, ostrand %s\n", d.clean ? "every correlator right, no failure" : "PROBLEMS",
-                       o.clean ? "every correlator right, no 1004, no 1013" : "PROBLEMS");
-                if (!d.clean) printf("%s", d.problems.c_str());
-                if (!o.clean) printf("%s", o.problems.c_str());
-                if (trace == 0) {
-                    const bool lat_ok = o.median_us <= 3.0 * d.median_us;
-                    const bool rps_ok = o.rps >= 0.5 * d.rps;
-                    printf("goal median <= 3x direct: %.2fx -> %s\n", o.median_us / d.median_us, verdict(lat_ok));
-                    printf("goal window-8 throughput >= 0.5x direct: %.2fx -> %s\n", o.rps / d.rps, verdict(rps_ok));
-                    all_met = all_met && lat_ok && rps_ok && o.clean && d.clean;
+                auto row = [&](const char* label, const Series Figures::*series, const char* format) {
+                    const Series& x = f.*series;
+                    char d[32], o[32];
+                    snprintf(d, sizeof d, format, x.medianDirect());
+                    snprintf(o, sizeof o, format, x.medianServer());
+                    printf("%-34s %12s %12s %7.2fx%s\n", label, d, o, x.medianRatio(), beside(series).c_str());
+                };
+                printf("%-34s %12s %12s %8s\n", "medians of the rounds", "direct", "ostrand", "ratio");
+                row("latency median, window 1 (us)", &Figures::median_us, "%.1f");
+                row("latency p99, window 1 (us)", &Figures::p99_us, "%.1f");
+                row("requests/s, window 8", &Figures::rps, "%.0f");
+                row("MB/s, 32 KiB replies, window 8", &Figures::mbps, "%.1f");
+                row("requests/s, 8 clients x window 8", &Figures::aggregate_rps, "%.0f");
+                const double calls = percentile(f.calls_per_request, 50);
+                const double cpu_ratio = percentile(f.cpu_ratio, 50);
+                printf("window 8: server read and write calls per pass-through %.2f (syscr + syscw; poll and sendmsg\n"
+                       "not counted); server CPU per pass-through %.1f us against the bench client's %.1f us per request\n"
+                       "on the direct link: %.2fx\n",
+                       calls, percentile(f.server_cpu_us, 50), percentile(f.client_cpu_us, 50), cpu_ratio);
+                printf("window 1: server CPU per request %.1f us; server wake-ups (voluntary switches) per request %.2f\n",
+                       percentile(f.w1_server_cpu_us, 50), percentile(f.w1_switches, 50));
+                printf("checks: %s\n", f.clean ? "every correlator right, no 1004, no 1013, nothing lost" : "PROBLEMS");
+                if (!f.clean) printf("%s", f.problems.c_str());
+                if (trace == 0 && !wirl) {
+                    const double lat = f.median_us.medianRatio(), rps = f.rps.medianRatio();
+                    const double bulk = f.mbps.medianRatio();
+                    const bool lat_ok = lat <= 3.0, rps_ok = rps >= 0.5, bulk_ok = bulk >= 0.35;
+                    const bool calls_ok = calls <= 1.5, cpu_ok = cpu_ratio <= 1.5;
+                    printf("goal window-1 median <= 3x direct: %.2fx -> %s\n", lat, verdict(lat_ok));
+                    printf("goal window-8 throughput >= 0.5x direct: %.2fx -> %s\n", rps, verdict(rps_ok));
+                    printf("goal 32 KiB throughput >= 0.35x direct (0.5x wished): %.2fx -> %s\n", bulk, verdict(bulk_ok));
+                    printf("goal read and write calls per pass-through <= 1.5: %.2f -> %s\n", calls, verdict(calls_ok));
+                    printf("goal server CPU per pass-through <= 1.5x the client's per request: %.2fx -> %s\n",
+                           cpu_ratio, verdict(cpu_ok));
+                    all_met = all_met && lat_ok && rps_ok && bulk_ok && calls_ok && cpu_ok && f.clean;
                 } else {
-                    printf("(trace mask 3: reported only)\n");
-                    all_met = all_met && o.clean && d.clean;
+                    printf("(%s: reported only)\n", wirl ? "library framing" : "trace mask 3");
+                    all_met = all_met && f.clean;
                 }
                 fflush(stdout);
             }

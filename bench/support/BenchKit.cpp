@@ -406,6 +406,20 @@ long vmRssKiB(pid_t pid) { return statusField(pid, "VmRSS:"); }
 
 long voluntarySwitches(pid_t pid) { return statusField(pid, "voluntary_ctxt_switches:"); }
 
+long long readWriteCalls(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+    std::string key;
+    long long value = 0, calls = 0;
+    int found = 0;
+    while (in >> key >> value) {
+        if (key == "syscr:" || key == "syscw:") {
+            calls += value;
+            ++found;
+        }
+    }
+    return found == 2 ? calls : -1;
+}
+
 int openDescriptors(pid_t pid) {
     DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
     if (d == nullptr) return -1;

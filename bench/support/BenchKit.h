@@ -97,6 +97,8 @@ long vmRssKiB(pid_t pid);
 // Nanoseconds on a CPU from the scheduler's statistics; -1 when unreadable.
 long long cpuNanoseconds(pid_t pid);
 long voluntarySwitches(pid_t pid);
+// Read and write calls of the process so far (/proc/<pid>/io syscr + syscw); -1 when unreadable.
+long long readWriteCalls(pid_t pid);
 int openDescriptors(pid_t pid);
 
 // "meets the goal" or "MISSES the goal".
