@@ -11,6 +11,7 @@
 
 #include "KelConnectionRecord.h"
 
+class ClientManager;
 class DeviceInterface;
 class Message;
 
@@ -80,5 +81,52 @@ enum class WriteOutcome { NOTHING, PARTIAL, DONE };
 // current is left holding a partly written message, or null. On IoException
 // current is still set, for the caller to log and free.
 WriteOutcome writeCurrentAndQueued(DeviceInterface& transport, Message*& current, SendQueue& queue);
+
+// The password steps both kinds of link take after the authentication reply
+// and after a change-password reply; the link gives its record's fields, its
+// actions and the wording of its traces.
+enum class PasswordNote {
+    RESET_TO_CONFIGURED,  // the default password worked: set the configured one
+    USING_CURRENT,        // the platform password is set to the current password...
+    USING_DOMAIN,         // ...to the domain password
+    USING_DEFAULT,        // ...to the default password
+    CHANGE_SUCCEEDED,     // a change-password reply with status 0, before the mask changes
+    PLATFORM_CHANGED,
+    GENERAL_CHANGED,
+    ADMIN_CHANGED,
+    NO_NEW_PASSWORD,      // the kept request holds no new password
+    CHANGES_LEFT,         // the mask after the reply
+};
+
+class PasswordSteps {
+public:
+    struct Fields {
+        std::string* authtok;
+        std::string* unreadable_authtok;
+        uint16_t* password_changes;
+        const std::string* mtms;
+        const std::string* current_pwd;  // pwdList[0]
+        bool ignore_password_changes;
+    };
+    virtual ~PasswordSteps() {}
+    virtual Fields fields() = 0;
+    virtual KelConnectionState state() = 0;
+    virtual void changeState(KelConnectionState state) = 0;
+    virtual void enterImplLimits() = 0;
+    virtual void sendSetPWD(uint32_t version, uint32_t kind, const std::string& old_pwd, const std::string& new_pwd) = 0;
+    // Resets the unauthenticated links of the same machine, never this one.
+    virtual void resetSameMachine(const std::string& password) = 0;
+    // Gives the record's new platform password to the other records of its machine.
+    virtual void shareNewPassword() = 0;
+    virtual void note(PasswordNote which) = 0;
+};
+
+// After an accepted authentication reply whose mask is in password_changes.
+// A link that logged in with the default password may set the configured one
+// (may_reset_to_configured: a command link that did).
+void applyPasswordRules(PasswordSteps& link, ClientManager& manager, bool may_reset_to_configured);
+// A change-password reply; its request (kept) is read within its payload.
+void applyChangePasswordReply(PasswordSteps& link, ClientManager& manager, const Message* reply,
+                              const Message* request);
 
 #endif

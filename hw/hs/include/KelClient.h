@@ -105,6 +105,8 @@ public:
     int getDisconnectResponseRc() const { return disconnect_response_rc; }
 
 private:
+    class Passwords;
+
     // Handshake.
     void sendQuerySlpRequest();
     void sendJnxVersionRequest();

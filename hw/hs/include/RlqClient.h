@@ -73,6 +73,8 @@ public:
     int getDisconnectResponseRc() const { return disconnect_response_rc; }
 
 private:
+    class Passwords;
+
     // Handshake.
     void sendQuerySlpRequest();
     void sendRlqVersionRequest();

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ClientManager.h"
 #include "DeviceInterface.h"
+#include "HsMain.h"
 #include "HsException.h"
 #include "Message.h"
 #include "hs_protocol.h"
@@ -234,4 +236,101 @@ WriteOutcome writeCurrentAndQueued(DeviceInterface& transport, Message*& current
         break;
     }
     return current != nullptr ? WriteOutcome::PARTIAL : WriteOutcome::DONE;
+}
+
+void applyPasswordRules(PasswordSteps& link, ClientManager& manager, bool may_reset_to_configured) {
+    PasswordSteps::Fields f = link.fields();
+    bool cluster = manager.getVEVMode() == CLUSTER_MODE;
+    std::string default_pwd = manager.getDefaultLocalPWD();
+    uint16_t changes = *f.password_changes;
+    if (cluster && (changes & 0x8000) == 0 && may_reset_to_configured && *f.authtok != default_pwd) {
+        link.note(PasswordNote::RESET_TO_CONFIGURED);
+        link.sendSetPWD(2, 1, default_pwd, *f.authtok);
+        return;
+    }
+    // Links of the same machine waiting on this password are reset, never this one.
+    if (changes == 0 || f.ignore_password_changes) {
+        link.enterImplLimits();
+        if (!f.mtms->empty()) link.resetSameMachine(*f.authtok);
+        return;
+    }
+    if ((changes & 0x8000) == 0) {
+        if (!f.mtms->empty()) link.resetSameMachine(*f.authtok);
+        link.changeState(JNX_PASSWORD_CHANGE_PENDING);
+        return;
+    }
+    if (!cluster) {
+        link.changeState(JNX_PASSWORD_CHANGE_PENDING);
+        return;
+    }
+    if (!f.current_pwd->empty()) {
+        *f.authtok = *f.current_pwd;
+        link.note(PasswordNote::USING_CURRENT);
+    } else if (!manager.getDomainPWD().empty()) {
+        *f.authtok = manager.getDomainPWD();
+        link.note(PasswordNote::USING_DOMAIN);
+    } else {
+        *f.authtok = default_pwd;
+        link.note(PasswordNote::USING_DEFAULT);
+    }
+    f.unreadable_authtok->clear();
+    link.sendSetPWD(2, 1, std::string(), *f.authtok);
+}
+
+void applyChangePasswordReply(PasswordSteps& link, ClientManager& manager, const Message* reply,
+                              const Message* request) {
+    PasswordSteps::Fields f = link.fields();
+    uint16_t status = reply->kelGetErrorCode();
+    bool cluster = manager.getVEVMode() == CLUSTER_MODE;
+    KelConnectionState state = link.state();
+    if (status != 0) {
+        if (cluster && state == JNX_AUTHENTICATION_PENDING) {
+            if (*f.password_changes != 0)
+                link.changeState(JNX_PASSWORD_CHANGE_PENDING);
+            else
+                link.enterImplLimits();
+        }
+        return;
+    }
+    link.note(PasswordNote::CHANGE_SUCCEEDED);
+    int request_length = actualPayloadLength(request);
+    if (request_length > 7 && request->payload != nullptr) {
+        uint8_t kind = request->payload[0];
+        if (kind == 1) {
+            link.note(PasswordNote::PLATFORM_CHANGED);
+            *f.password_changes &= static_cast<uint16_t>(~0x8000);
+            // The new password follows the old one's string: 8 + L_old.
+            int at = 8 + payload16(request, 4, request_length);
+            if (at < request_length) {
+                *f.authtok = payloadText(request, at, request_length);
+                f.unreadable_authtok->clear();
+                if (!f.mtms->empty()) link.shareNewPassword();
+            } else {
+                link.note(PasswordNote::NO_NEW_PASSWORD);
+            }
+            HsMain::getInstance()->writeKvoNetConfig();
+        } else if (kind == 2) {
+            link.note(PasswordNote::GENERAL_CHANGED);
+            *f.password_changes &= static_cast<uint16_t>(~0x4000);
+        } else if (kind == 3) {
+            link.note(PasswordNote::ADMIN_CHANGED);
+            *f.password_changes &= static_cast<uint16_t>(~0x2000);
+        }
+    }
+    link.note(PasswordNote::CHANGES_LEFT);
+    bool done = false;
+    if (cluster && state == JNX_AUTHENTICATION_PENDING) {
+        if (*f.password_changes != 0)
+            link.changeState(JNX_PASSWORD_CHANGE_PENDING);
+        else
+            done = true;
+    } else if (*f.password_changes == 0 && state == JNX_PASSWORD_CHANGE_PENDING) {
+        done = true;
+    } else {
+        link.changeState(state);
+    }
+    if (done) {
+        link.enterImplLimits();
+        if (!f.mtms->empty()) link.resetSameMachine(std::string());
+    }
 }

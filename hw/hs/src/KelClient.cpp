@@ -685,46 +685,68 @@ void KelClient::processAuthenticationResponse(Message* reply) {
     delete reply;
 }
 
+// The record and actions the shared password steps work with.
+class KelClient::Passwords : public PasswordSteps {
+public:
+    explicit Passwords(KelClient& link) : link_(link) {}
+    Fields fields() override {
+        KelConnectionRecord* r = link_.connection_record;
+        return Fields{&r->authtok, &r->unreadable_authtok, &r->password_changes, &r->mtms, &r->pwdList[0],
+                      r->ignore_password_changes};
+    }
+    KelConnectionState state() override { return *link_.connection_state; }
+    void changeState(KelConnectionState state) override { link_.kelConnectionStateChanged(state, nullptr); }
+    void enterImplLimits() override { link_.enterImplLimits(); }
+    void sendSetPWD(uint32_t version, uint32_t kind, const std::string& old_pwd, const std::string& new_pwd) override {
+        link_.sendSetPWDRequest(version, kind, old_pwd, new_pwd);
+    }
+    // Under the command vport, which the reset skips.
+    void resetSameMachine(const std::string& password) override {
+        KelConnectionRecord* r = link_.connection_record;
+        HsMain::resetSameMtmsUnAuthConnections(r->mtms, r->vport, KEL_CLIENT, password);
+    }
+    void shareNewPassword() override {
+        KelConnectionRecord* r = link_.connection_record;
+        if (HsMain::getKelRecLastUpdAuthtok(r->mtms) != nullptr)
+            HsMain::updateSameKelMtmsAuthtoks(r->authtok, getMilliSecSinceEpoch(), r->mtms, r->vport);
+    }
+    void note(PasswordNote which) override {
+        uint16_t changes = link_.connection_record->password_changes;
+        switch (which) {
+        case PasswordNote::RESET_TO_CONFIGURED:
+            hs_trace("KZTVFCLT: kvo-kel auth reset pwd to non-default pwd");
+            break;
+        case PasswordNote::USING_CURRENT:
+            hs_trace("KZTVFCLT: Need to set KEL password using Current PWD");
+            break;
+        case PasswordNote::USING_DOMAIN:
+            hs_trace("KZTVFCLT: Need to set KEL password using Domain PWD");
+            break;
+        case PasswordNote::USING_DEFAULT:
+            hs_trace("KZTVFCLT: Need to set KEL password using Default PWD");
+            break;
+        case PasswordNote::CHANGE_SUCCEEDED:
+            hs_trace("KZTVFCLD: KelClient saw a SUCCESSFUL change password for client_id = %d", link_.client_number);
+            hs_trace("KZTVFCLD: password_changes before = 0x%x", changes);
+            break;
+        case PasswordNote::NO_NEW_PASSWORD:
+            hs_trace("KZTVFCLD: change password request holds no new password, authtok unchanged");
+            break;
+        case PasswordNote::CHANGES_LEFT:
+            hs_trace("KZTVFCLD: password_changes after = 0x%x", changes);
+            break;
+        default:
+            break;
+        }
+    }
+
+private:
+    KelClient& link_;
+};
+
 void KelClient::applyPasswordRules() {
-    KelConnectionRecord* record = connection_record;
-    bool cluster = client_manager.getVEVMode() == CLUSTER_MODE;
-    std::string default_pwd = client_manager.getDefaultLocalPWD();
-    uint16_t changes = record->password_changes;
-    // Links of the same machine waiting on this password are reset under the command vport.
-    if (cluster && (changes & 0x8000) == 0 && using_default_pwd == 1 && !is_virtual_serial &&
-        record->authtok != default_pwd) {
-        hs_trace("KZTVFCLT: kvo-kel auth reset pwd to non-default pwd");
-        sendSetPWDRequest(2, 1, default_pwd, record->authtok);
-        return;
-    }
-    if (changes == 0 || record->ignore_password_changes) {
-        enterImplLimits();
-        if (!record->mtms.empty())
-            HsMain::resetSameMtmsUnAuthConnections(record->mtms, record->vport, KEL_CLIENT, record->authtok);
-        return;
-    }
-    if ((changes & 0x8000) == 0) {
-        if (!record->mtms.empty())
-            HsMain::resetSameMtmsUnAuthConnections(record->mtms, record->vport, KEL_CLIENT, record->authtok);
-        kelConnectionStateChanged(JNX_PASSWORD_CHANGE_PENDING, nullptr);
-        return;
-    }
-    if (!cluster) {
-        kelConnectionStateChanged(JNX_PASSWORD_CHANGE_PENDING, nullptr);
-        return;
-    }
-    if (!record->pwdList[0].empty()) {
-        record->authtok = record->pwdList[0];
-        hs_trace("KZTVFCLT: Need to set KEL password using Current PWD");
-    } else if (!client_manager.getDomainPWD().empty()) {
-        record->authtok = client_manager.getDomainPWD();
-        hs_trace("KZTVFCLT: Need to set KEL password using Domain PWD");
-    } else {
-        record->authtok = default_pwd;
-        hs_trace("KZTVFCLT: Need to set KEL password using Default PWD");
-    }
-    record->unreadable_authtok.clear();
-    sendSetPWDRequest(2, 1, std::string(), record->authtok);
+    Passwords steps(*this);
+    ::applyPasswordRules(steps, client_manager, using_default_pwd == 1 && !is_virtual_serial);
 }
 
 void KelClient::processImplLimitsResponse(Message* reply) {
@@ -749,58 +771,9 @@ void KelClient::processImplLimitsResponse(Message* reply) {
 }
 
 void KelClient::processChangePasswordResponse(Message* reply, Message* request) {
-    KelConnectionRecord* record = connection_record;
     hs_trace("KZTVFCLD: KelClient saw a change password response for client_id = %d", client_number);
-    uint16_t status = reply->kelGetErrorCode();
-    bool cluster = client_manager.getVEVMode() == CLUSTER_MODE;
-    KelConnectionState state = *connection_state;
-    if (status == 0) {
-        hs_trace("KZTVFCLD: KelClient saw a SUCCESSFUL change password for client_id = %d", client_number);
-        hs_trace("KZTVFCLD: password_changes before = 0x%x", record->password_changes);
-        int request_length = std::min(request->kelGetActualPayloadLength(), request->payload_size);
-        if (request_length > 7 && request->payload != nullptr) {
-            uint8_t kind = request->payload[0];
-            if (kind == 1) {
-                record->password_changes &= static_cast<uint16_t>(~0x8000);
-                int at = 8 + payload16(request, 4, request_length);
-                if (at < request_length) {
-                    record->authtok = payloadText(request, at, request_length);
-                    record->unreadable_authtok.clear();
-                    if (!record->mtms.empty() && HsMain::getKelRecLastUpdAuthtok(record->mtms) != nullptr)
-                        HsMain::updateSameKelMtmsAuthtoks(record->authtok, getMilliSecSinceEpoch(), record->mtms,
-                                                          record->vport);
-                } else {
-                    hs_trace("KZTVFCLD: change password request holds no new password, authtok unchanged");
-                }
-                HsMain::getInstance()->writeKvoNetConfig();
-            } else if (kind == 2) {
-                record->password_changes &= static_cast<uint16_t>(~0x4000);
-            } else if (kind == 3) {
-                record->password_changes &= static_cast<uint16_t>(~0x2000);
-            }
-        }
-        hs_trace("KZTVFCLD: password_changes after = 0x%x", record->password_changes);
-        if (cluster && state == JNX_AUTHENTICATION_PENDING) {
-            if (record->password_changes != 0) {
-                kelConnectionStateChanged(JNX_PASSWORD_CHANGE_PENDING, nullptr);
-            } else {
-                enterImplLimits();
-                if (!record->mtms.empty())
-                    HsMain::resetSameMtmsUnAuthConnections(record->mtms, record->vport, KEL_CLIENT, std::string());
-            }
-        } else if (record->password_changes == 0 && state == JNX_PASSWORD_CHANGE_PENDING) {
-            enterImplLimits();
-            if (!record->mtms.empty())
-                HsMain::resetSameMtmsUnAuthConnections(record->mtms, record->vport, KEL_CLIENT, std::string());
-        } else {
-            kelConnectionStateChanged(state, nullptr);
-        }
-    } else if (cluster && state == JNX_AUTHENTICATION_PENDING) {
-        if (record->password_changes != 0)
-            kelConnectionStateChanged(JNX_PASSWORD_CHANGE_PENDING, nullptr);
-        else
-            enterImplLimits();
-    }
+    Passwords steps(*this);
+    applyChangePasswordReply(steps, client_manager, reply, request);
 }
 
 void KelClient::processPollResponse(Message* reply, Message* request) {

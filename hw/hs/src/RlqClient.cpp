@@ -596,45 +596,69 @@ void RlqClient::processAuthenticationResponse(Message* reply) {
     delete reply;
 }
 
+// The record and actions the shared password steps work with.
+class RlqClient::Passwords : public PasswordSteps {
+public:
+    explicit Passwords(RlqClient& link) : link_(link) {}
+    Fields fields() override {
+        RlqConnectionRecord* r = link_.connection_record;
+        return Fields{&r->authtok, &r->unreadable_authtok, &r->password_changes, &r->mtms, &r->pwdList[0],
+                      r->ignore_password_changes};
+    }
+    KelConnectionState state() override { return *link_.connection_state; }
+    void changeState(KelConnectionState state) override { link_.rlqConnectionStateChanged(state, nullptr); }
+    void enterImplLimits() override { link_.enterImplLimits(); }
+    void sendSetPWD(uint32_t version, uint32_t kind, const std::string& old_pwd, const std::string& new_pwd) override {
+        link_.sendSetPWDRequest(version, kind, old_pwd, new_pwd);
+    }
+    // Under the record's own vport, which the reset skips.
+    void resetSameMachine(const std::string& password) override {
+        RlqConnectionRecord* r = link_.connection_record;
+        HsMain::resetSameMtmsUnAuthConnections(r->mtms, r->vport, ZK_RLD_CLIENT, password);
+    }
+    void shareNewPassword() override {
+        RlqConnectionRecord* r = link_.connection_record;
+        if (HsMain::getRlqRecLastUpdAuthtok(r->mtms) != nullptr)
+            HsMain::updateSameRlqMtmsAuthtoks(r->authtok, getMilliSecSinceEpoch(), r->mtms, r->vport);
+    }
+    void note(PasswordNote which) override {
+        switch (which) {
+        case PasswordNote::RESET_TO_CONFIGURED:
+            __VTrace("rlq auth reset pwd to non-default pwd");
+            break;
+        case PasswordNote::USING_CURRENT:
+            __VTrace("Need to set RLQ password using Current PWD");
+            break;
+        case PasswordNote::USING_DOMAIN:
+            __VTrace("Need to set RLQ password using Domain PWD");
+            break;
+        case PasswordNote::USING_DEFAULT:
+            __VTrace("Need to set RLQ password using Default PWD");
+            break;
+        case PasswordNote::PLATFORM_CHANGED:
+            __VTrace("change platform pwd");
+            break;
+        case PasswordNote::GENERAL_CHANGED:
+            __VTrace("change OBX general pwd");
+            break;
+        case PasswordNote::ADMIN_CHANGED:
+            __VTrace("change OBX admin pwd");
+            break;
+        case PasswordNote::NO_NEW_PASSWORD:
+            __VTrace("change password request holds no new password, authtok unchanged");
+            break;
+        default:
+            break;
+        }
+    }
+
+private:
+    RlqClient& link_;
+};
+
 void RlqClient::applyPasswordRules() {
-    RlqConnectionRecord* record = connection_record;
-    bool cluster = client_manager.getVEVMode() == CLUSTER_MODE;
-    std::string default_pwd = client_manager.getDefaultLocalPWD();
-    uint16_t changes = record->password_changes;
-    if (cluster && (changes & 0x8000) == 0 && using_default_pwd == 1 && record->authtok != default_pwd) {
-        __VTrace("rlq auth reset pwd to non-default pwd");
-        sendSetPWDRequest(2, 1, default_pwd, record->authtok);
-        return;
-    }
-    // Links of the same machine waiting on this password are reset under this record's vport, never itself.
-    if (changes == 0 || record->ignore_password_changes) {
-        enterImplLimits();
-        if (!record->mtms.empty())
-            HsMain::resetSameMtmsUnAuthConnections(record->mtms, record->vport, ZK_RLD_CLIENT, record->authtok);
-        return;
-    }
-    if ((changes & 0x8000) == 0) {
-        if (!record->mtms.empty())
-            HsMain::resetSameMtmsUnAuthConnections(record->mtms, record->vport, ZK_RLD_CLIENT, record->authtok);
-        rlqConnectionStateChanged(JNX_PASSWORD_CHANGE_PENDING, nullptr);
-        return;
-    }
-    if (!cluster) {
-        rlqConnectionStateChanged(JNX_PASSWORD_CHANGE_PENDING, nullptr);
-        return;
-    }
-    if (!record->pwdList[0].empty()) {
-        record->authtok = record->pwdList[0];
-        __VTrace("Need to set RLQ password using Current PWD");
-    } else if (!client_manager.getDomainPWD().empty()) {
-        record->authtok = client_manager.getDomainPWD();
-        __VTrace("Need to set RLQ password using Domain PWD");
-    } else {
-        record->authtok = default_pwd;
-        __VTrace("Need to set RLQ password using Default PWD");
-    }
-    record->unreadable_authtok.clear();
-    sendSetPWDRequest(2, 1, std::string(), record->authtok);
+    Passwords steps(*this);
+    ::applyPasswordRules(steps, client_manager, using_default_pwd == 1);
 }
 
 void RlqClient::processImplLimitsResponse(Message* reply) {
@@ -655,58 +679,8 @@ void RlqClient::processImplLimitsResponse(Message* reply) {
 }
 
 void RlqClient::processChangePasswordResponse(Message* reply, Message* request) {
-    RlqConnectionRecord* record = connection_record;
-    uint16_t status = reply->rlqGetErrorCode();
-    bool cluster = client_manager.getVEVMode() == CLUSTER_MODE;
-    KelConnectionState state = *connection_state;
-    if (status == 0) {
-        int request_length = actualPayloadLength(request);
-        if (request_length > 7 && request->payload != nullptr) {
-            uint8_t kind = request->payload[0];
-            if (kind == 1) {
-                __VTrace("change platform pwd");
-                record->password_changes &= static_cast<uint16_t>(~0x8000);
-                int at = 8 + payload16(request, 4, request_length);
-                if (at < request_length) {
-                    record->authtok = payloadText(request, at, request_length);
-                    record->unreadable_authtok.clear();
-                    // The record's own vport: the same-machine reset skips this link.
-                    if (!record->mtms.empty() && HsMain::getRlqRecLastUpdAuthtok(record->mtms) != nullptr)
-                        HsMain::updateSameRlqMtmsAuthtoks(record->authtok, getMilliSecSinceEpoch(), record->mtms,
-                                                          record->vport);
-                } else {
-                    __VTrace("change password request holds no new password, authtok unchanged");
-                }
-                HsMain::getInstance()->writeKvoNetConfig();
-            } else if (kind == 2) {
-                __VTrace("change OBX general pwd");
-                record->password_changes &= static_cast<uint16_t>(~0x4000);
-            } else if (kind == 3) {
-                __VTrace("change OBX admin pwd");
-                record->password_changes &= static_cast<uint16_t>(~0x2000);
-            }
-        }
-        if (cluster && state == JNX_AUTHENTICATION_PENDING) {
-            if (record->password_changes != 0) {
-                rlqConnectionStateChanged(JNX_PASSWORD_CHANGE_PENDING, nullptr);
-            } else {
-                enterImplLimits();
-                if (!record->mtms.empty())
-                    HsMain::resetSameMtmsUnAuthConnections(record->mtms, record->vport, ZK_RLD_CLIENT, std::string());
-            }
-        } else if (record->password_changes == 0 && state == JNX_PASSWORD_CHANGE_PENDING) {
-            enterImplLimits();
-            if (!record->mtms.empty())
-                HsMain::resetSameMtmsUnAuthConnections(record->mtms, record->vport, ZK_RLD_CLIENT, std::string());
-        } else {
-            rlqConnectionStateChanged(state, nullptr);
-        }
-    } else if (cluster && state == JNX_AUTHENTICATION_PENDING) {
-        if (record->password_changes != 0)
-            rlqConnectionStateChanged(JNX_PASSWORD_CHANGE_PENDING, nullptr);
-        else
-            enterImplLimits();
-    }
+    Passwords steps(*this);
+    applyChangePasswordReply(steps, client_manager, reply, request);
 }
 
 void RlqClient::processRlqPollResponse(Message* reply, Message* request) {
