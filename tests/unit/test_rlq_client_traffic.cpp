@@ -3,6 +3,7 @@
 // disconnects and the state dump.
 #include <cstdio>
 
+#include "CaseName.h"
 #include "KelLinkTestKit.h"
 
 namespace {
@@ -354,7 +355,7 @@ const DisconnectCase kDisconnects[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Requests, RlqDisconnectTest, ::testing::ValuesIn(kDisconnects),
-                         [](const ::testing::TestParamInfo<DisconnectCase>& i) { return std::string(i.param.name); });
+                         CaseName());
 
 TEST_F(RlqTrafficTest, RemoveRefusedOutsideTheUpStates) {
     FakePowerController pc(171);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "CaseName.h"
 #include "FrameBytes.h"
 #include "HsMain.h"
 #include "Message.h"
@@ -68,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
                   Bytes{0xDE, 0xCA, 0xFF, 0x00, 0, 0, 0, 0x38, 0, 0, 0, 0, 0x00, 0x07, 0x08, 0x00,
                         0, 0, 0, 0, 0x00, 0x02, 0, 0} + Bytes{0, 0, 0, 3} + txt("KVO ") + Bytes{0x00, 0x12} +
                       txt(kMtms16) + zeros(2) + Bytes{0x00, 0x02, 0x00, 0x10}}),
-    [](const ::testing::TestParamInfo<BuildCase>& info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST(RlqBuildersExtra, VersionPayloadEqualsTheKelOneAndTracesItsOwnName) {
     TraceMask mask(3);
