@@ -144,17 +144,29 @@ void rijndaelBlock(const uint32_t* keys, const Geometry& g, bool decrypt, const 
     for (int c = 0; c < nb; ++c) storeBig32(out + 4 * c, t[c]);
 }
 
-// The 16-byte block routine: four state words in registers, the rounds
-// unrolled by the compiler from the fixed shifts. tables are the four round
-// tables of the direction, first and last the first and last round keys,
-// last_sbox the S-box (or inverse S-box) of the final round.
+// One column of a full round: rows 0 to 3 taken from columns a, b, c, d.
+inline uint32_t column(const uint32_t* T0, const uint32_t* T1, const uint32_t* T2, const uint32_t* T3, uint32_t a,
+                       uint32_t b, uint32_t c, uint32_t d, uint32_t k) {
+    return T0[a >> 24] ^ T1[(b >> 16) & 0xFF] ^ T2[(c >> 8) & 0xFF] ^ T3[d & 0xFF] ^ k;
+}
+
+inline uint32_t lastColumn(const uint8_t* s, uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t k) {
+    return word(s[a >> 24], s[(b >> 16) & 0xFF], s[(c >> 8) & 0xFF], s[d & 0xFF]) ^ k;
+}
+
+// The 16-byte block routine: four state words in registers, each round
+// written out. tables are the four round tables of the direction, first and
+// last the first and last round keys, last_sbox the S-box (or inverse S-box)
+// of the final round. Rows shift left when encrypting and right when
+// decrypting, and the decryption keys of a round are stored in reversed
+// column order, so column c takes key word 3 - c.
 template <bool Decrypt>
 void aes128_asm(const uint32_t (*tables)[256], const uint32_t* first, const uint32_t* last, const uint8_t* last_sbox,
                 uint8_t* chain, const uint8_t* in, const uint8_t* end, uint8_t* out) {
-    // Column c takes row k from column c + k (encrypting) or c - k; the
-    // decryption keys of one round are stored in reversed column order.
-    constexpr auto src = [](int c, int row) { return Decrypt ? (c - row + 4) % 4 : (c + row) % 4; };
-    constexpr auto kc = [](int c) { return Decrypt ? 3 - c : c; };
+    const uint32_t* T0 = tables[0];
+    const uint32_t* T1 = tables[1];
+    const uint32_t* T2 = tables[2];
+    const uint32_t* T3 = tables[3];
     uint32_t cv0 = 0, cv1 = 0, cv2 = 0, cv3 = 0;
     if (chain != nullptr) {
         cv0 = loadBig32(chain);
@@ -162,53 +174,67 @@ void aes128_asm(const uint32_t (*tables)[256], const uint32_t* first, const uint
         cv2 = loadBig32(chain + 8);
         cv3 = loadBig32(chain + 12);
     }
-    const uint32_t* T0 = tables[0];
-    const uint32_t* T1 = tables[1];
-    const uint32_t* T2 = tables[2];
-    const uint32_t* T3 = tables[3];
     for (; in < end; in += 16) {
-        uint32_t c[4] = {loadBig32(in), loadBig32(in + 4), loadBig32(in + 8), loadBig32(in + 12)};
-        uint32_t s[4];
-        if (!Decrypt && chain != nullptr) {
-            c[0] ^= cv0;
-            c[1] ^= cv1;
-            c[2] ^= cv2;
-            c[3] ^= cv3;
+        const uint32_t c0 = loadBig32(in), c1 = loadBig32(in + 4), c2 = loadBig32(in + 8), c3 = loadBig32(in + 12);
+        uint32_t s0, s1, s2, s3, t0, t1, t2, t3;
+        if constexpr (Decrypt) {
+            s0 = c0 ^ first[3];
+            s1 = c1 ^ first[2];
+            s2 = c2 ^ first[1];
+            s3 = c3 ^ first[0];
+        } else {
+            s0 = c0 ^ cv0 ^ first[0];
+            s1 = c1 ^ cv1 ^ first[1];
+            s2 = c2 ^ cv2 ^ first[2];
+            s3 = c3 ^ cv3 ^ first[3];
         }
-        for (int i = 0; i < 4; ++i) s[i] = c[i] ^ first[kc(i)];
-        const uint32_t* k = first + 4;
-        for (; k < last; k += 4) {
-            uint32_t t[4];
-            for (int i = 0; i < 4; ++i)
-                t[i] = T0[s[src(i, 0)] >> 24] ^ T1[(s[src(i, 1)] >> 16) & 0xFF] ^ T2[(s[src(i, 2)] >> 8) & 0xFF] ^
-                       T3[s[src(i, 3)] & 0xFF] ^ k[kc(i)];
-            for (int i = 0; i < 4; ++i) s[i] = t[i];
-        }
-        uint32_t r[4];
-        for (int i = 0; i < 4; ++i)
-            r[i] = word(last_sbox[s[src(i, 0)] >> 24], last_sbox[(s[src(i, 1)] >> 16) & 0xFF],
-                        last_sbox[(s[src(i, 2)] >> 8) & 0xFF], last_sbox[s[src(i, 3)] & 0xFF]) ^
-                   last[kc(i)];
-        if (chain != nullptr) {
-            if (Decrypt) {
-                r[0] ^= cv0;
-                r[1] ^= cv1;
-                r[2] ^= cv2;
-                r[3] ^= cv3;
-                // The cipher-text block chains on; read before out (maybe in) is written.
-                cv0 = c[0];
-                cv1 = c[1];
-                cv2 = c[2];
-                cv3 = c[3];
+        for (const uint32_t* k = first + 4; k < last; k += 4) {
+            if constexpr (Decrypt) {
+                t0 = column(T0, T1, T2, T3, s0, s3, s2, s1, k[3]);
+                t1 = column(T0, T1, T2, T3, s1, s0, s3, s2, k[2]);
+                t2 = column(T0, T1, T2, T3, s2, s1, s0, s3, k[1]);
+                t3 = column(T0, T1, T2, T3, s3, s2, s1, s0, k[0]);
             } else {
-                cv0 = r[0];
-                cv1 = r[1];
-                cv2 = r[2];
-                cv3 = r[3];
+                t0 = column(T0, T1, T2, T3, s0, s1, s2, s3, k[0]);
+                t1 = column(T0, T1, T2, T3, s1, s2, s3, s0, k[1]);
+                t2 = column(T0, T1, T2, T3, s2, s3, s0, s1, k[2]);
+                t3 = column(T0, T1, T2, T3, s3, s0, s1, s2, k[3]);
+            }
+            s0 = t0;
+            s1 = t1;
+            s2 = t2;
+            s3 = t3;
+        }
+        uint32_t r0, r1, r2, r3;
+        if constexpr (Decrypt) {
+            r0 = lastColumn(last_sbox, s0, s3, s2, s1, last[3]) ^ cv0;
+            r1 = lastColumn(last_sbox, s1, s0, s3, s2, last[2]) ^ cv1;
+            r2 = lastColumn(last_sbox, s2, s1, s0, s3, last[1]) ^ cv2;
+            r3 = lastColumn(last_sbox, s3, s2, s1, s0, last[0]) ^ cv3;
+            // The cipher-text block chains on; it was read before out (maybe in) is written.
+            if (chain != nullptr) {
+                cv0 = c0;
+                cv1 = c1;
+                cv2 = c2;
+                cv3 = c3;
+            }
+        } else {
+            r0 = lastColumn(last_sbox, s0, s1, s2, s3, last[0]);
+            r1 = lastColumn(last_sbox, s1, s2, s3, s0, last[1]);
+            r2 = lastColumn(last_sbox, s2, s3, s0, s1, last[2]);
+            r3 = lastColumn(last_sbox, s3, s0, s1, s2, last[3]);
+            if (chain != nullptr) {
+                cv0 = r0;
+                cv1 = r1;
+                cv2 = r2;
+                cv3 = r3;
             }
         }
         if (out != nullptr) {
-            for (int i = 0; i < 4; ++i) storeBig32(out + 4 * i, r[i]);
+            storeBig32(out, r0);
+            storeBig32(out + 4, r1);
+            storeBig32(out + 8, r2);
+            storeBig32(out + 12, r3);
             out += 16;
         }
     }
