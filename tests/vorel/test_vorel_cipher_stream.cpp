@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "VorelTestSupport.h"
+#include "WycheproofReader.h"
 #include "vorel.h"
 
 namespace {

@@ -40,6 +40,8 @@ bool splitField(const std::string& line, std::string* name, std::string* value) 
     return !name->empty();
 }
 
+}  // namespace
+
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("cannot open " + path);
@@ -47,6 +49,8 @@ std::string readFile(const std::string& path) {
     text << in.rdbuf();
     return text.str();
 }
+
+namespace {
 
 void writeFile(const std::string& path, const Bytes& bytes) {
     std::ofstream out(path, std::ios::binary);
@@ -210,25 +214,6 @@ std::vector<CipherCase> cipherCases(const CavpFile& file) {
                                        record.text(decrypt ? "PLAINTEXT" : "CIPHERTEXT")});
     }
     return cases;
-}
-
-WycheproofFile readWycheproof(const std::string& name, Sampling sampling) {
-    WycheproofFile file;
-    nlohmann::json root = nlohmann::json::parse(readFile(wycheproofPath(name)));
-    for (auto it = root.begin(); it != root.end(); ++it)
-        if (it.key() != "testGroups") file.header[it.key()] = it.value();
-    for (auto& g : root.at("testGroups")) {
-        WycheproofGroup group;
-        for (auto it = g.begin(); it != g.end(); ++it)
-            if (it.key() != "tests") group.attributes[it.key()] = it.value();
-        const auto& tests = g.at("tests");
-        for (size_t i = 0; i < tests.size(); ++i) {
-            if (keepCase(i, sampling)) group.tests.push_back(tests[i]);
-        }
-        file.cases += group.tests.size();
-        file.groups.push_back(std::move(group));
-    }
-    return file;
 }
 
 ProgramResult runProgram(const std::vector<std::string>& argv) {

@@ -1,4 +1,5 @@
-// Support for the library's tests and benchmarks: vector-file readers, an
+// Support for the library's tests and benchmarks: vector-file readers (the
+// Wycheproof one in WycheproofReader.h), an
 // openssl command runner and OpenSSL helpers (OpenSSL is the oracle here and
 // never a part of the product).
 //
@@ -18,7 +19,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 #include <openssl/bn.h>
 
 namespace vorel_test {
@@ -38,6 +38,8 @@ bool keepCase(size_t i, Sampling sampling);
 
 // Path of a file of the vector collection (relative to VOREL_VECTORS_DIR).
 std::string vectorPath(const std::string& relative);
+// The whole content of a file; throws when it cannot be read.
+std::string readFile(const std::string& path);
 // Path of a Wycheproof file (tests/data/wycheproof).
 std::string wycheproofPath(const std::string& name);
 // The files of a folder of the vector collection with the given suffix, sorted.
@@ -83,21 +85,6 @@ struct CipherCase {
     std::string expected;
 };
 std::vector<CipherCase> cipherCases(const CavpFile& file);
-
-// Wycheproof JSON: the file's fields besides testGroups, and each group's
-// fields besides tests with its (sampled) tests.
-struct WycheproofGroup {
-    nlohmann::json attributes;
-    std::vector<nlohmann::json> tests;
-};
-
-struct WycheproofFile {
-    nlohmann::json header;
-    std::vector<WycheproofGroup> groups;
-    size_t cases = 0;  // tests kept
-};
-
-WycheproofFile readWycheproof(const std::string& name, Sampling sampling = Sampling::PresetRule);
 
 // A program run to its end with its standard output captured.
 struct ProgramResult {
