@@ -647,6 +647,11 @@ void FakeServiceProcessor::run() {
                 changed_.notify_all();
                 continue;
             }
+            {
+                // The script may have stopped accepting while the wait ran.
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (!script_.accept_connections) continue;
+            }
             if (device_.accept(2000)) {
                 std::lock_guard<std::mutex> lock(mutex_);
                 ++connections_;
