@@ -434,6 +434,20 @@ TEST_F(RlqLinkTest, ClusterSetPasswordResetsTheOtherRecordButNotItself) {
     EXPECT_NE(r->client_number, 0);
 }
 
+// The server's own factory makes and opens power-controller links.
+TEST_F(RlqLinkTest, TheDefaultFactoryLinksPowerControllers) {
+    HsMain::setDeviceLinkFactory(nullptr);
+    for (Mode mode : {Mode::Raw, Mode::Wirl}) {
+        FakePowerController pc(158, mode);
+        RlqConnectionRecord* r = addRlq(pc, mode == Mode::Raw ? 3 : 4);
+        ASSERT_TRUE(reach(r, LINE_UP));
+        EXPECT_NE(rlq(r), nullptr);
+        manager().deleteClient(r->client_number);
+        HsMain::s_rlqConnectList.remove(r);
+        delete r;
+    }
+}
+
 TEST_F(RlqLinkTest, RegistrationOfTheEventHandler) {
     RlqConnectionRecord record("127.0.0.1");
     HsMain* m = HsMain::getInstance();
