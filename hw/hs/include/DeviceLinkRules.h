@@ -75,8 +75,9 @@ public:
 
 enum class WriteOutcome { NOTHING, PARTIAL, DONE };
 
-// One write: in library mode the current message alone, raw the current one
-// and what the queue gives behind it, at most DEVICE_MAXIMUM_WRITE_SIZE bytes.
+// One write: raw, one call for the current message and what the queue gives
+// behind it, at most DEVICE_MAXIMUM_WRITE_SIZE bytes; in library mode one
+// send per message, the next chosen while each completes, as many bytes.
 // Messages chosen but not begun go back in their order with their credits;
 // current is left holding a partly written message, or null. On IoException
 // current is still set, for the caller to log and free.

@@ -186,14 +186,24 @@ void dumpQueuedMessage(FILE* out, const Message* msg, const char* description) {
 
 WriteOutcome writeCurrentAndQueued(DeviceInterface& transport, Message*& current, SendQueue& queue) {
     if (transport.isLibraryMode()) {
-        int offset = transport.sendMessage(current, current->bytes_written);
-        if (offset == 0) return WriteOutcome::NOTHING;
-        current->bytes_written = offset;
-        if (offset < current->header_len + current->payload_len) return WriteOutcome::PARTIAL;
-        Message* done = current;
-        current = nullptr;
-        queue.completed(done);
-        return WriteOutcome::DONE;
+        // The library takes one message per call; the ones behind follow in
+        // this turn while each completes, up to the same size in all.
+        WriteOutcome outcome = WriteOutcome::NOTHING;
+        int budget = DEVICE_MAXIMUM_WRITE_SIZE;
+        for (;;) {
+            int size = current->header_len + current->payload_len;
+            int offset = transport.sendMessage(current, current->bytes_written);
+            if (offset == 0) return outcome;
+            current->bytes_written = offset;
+            if (offset < size) return WriteOutcome::PARTIAL;
+            Message* done = current;
+            current = nullptr;
+            queue.completed(done);
+            outcome = WriteOutcome::DONE;
+            budget -= size;
+            bool took_credit = false;
+            if (budget <= 0 || (current = queue.chooseNext(took_credit)) == nullptr) return outcome;
+        }
     }
     Message* batch[DEVICE_MAX_BATCH];
     bool took_credit[DEVICE_MAX_BATCH];
