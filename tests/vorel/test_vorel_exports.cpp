@@ -39,6 +39,12 @@ TEST(VorelExports, ProbeExportsTheEntryPointsAndTheTypeTable) {
     EXPECT_EQ(symbols["Vorel_des"].kind, "T");
     EXPECT_EQ(symbols["Vorel_RTI"].kind, "R");
     EXPECT_EQ(std::stoul(symbols["Vorel_RTI"].size, nullptr, 16), 91u);
+    for (const char* name : {"Vorel_md5", "Vorel_md5Init", "Vorel_sha", "Vorel_shaInit", "Vorel_sha256",
+                             "Vorel_sha256Init", "Vorel_sha384", "Vorel_sha384Init", "Vorel_sha512",
+                             "Vorel_sha512Init"}) {
+        ASSERT_TRUE(symbols.count(name)) << name;
+        EXPECT_EQ(symbols[name].kind, "T") << name;
+    }
     // Only the listed entry points: the rest of the library stays private.
     EXPECT_FALSE(symbols.count("Vorel_aesKey"));
 }

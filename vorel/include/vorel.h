@@ -244,6 +244,77 @@ int32_t Vorel_cipherFinish(Vorel_cipher* record, uint8_t* out);
 /* Releases the record's key reference. */
 void Vorel_cipherDispose(Vorel_cipher* record);
 
+/* ---- Digests ----
+ * Start functions: make or reset *handle as a state of their algorithm and
+ * return the digest length (16, 20, 32, 48, 64), or VOREL_ERR_NO_MEMORY.
+ * A state of the function's own type is reset in place, context unchanged.
+ *
+ * Digest functions: with out null, absorb data (a whole number of blocks)
+ * into state and return the block size (64, or 128 for SHA-384/512). With
+ * out given, write the digest of what state absorbed followed by data (any
+ * length) and return the digest length; state does not change, so it can
+ * absorb more. A null state stands for a fresh one (a one-shot digest).
+ * VOREL_ERR_BAD_ARGUMENT for a misaligned absorb or a state of another type,
+ * and nothing changes. Vorel_md5 also takes type 90, Vorel_sha type 89. */
+typedef int32_t (*Vorel_digestStart)(void** handle, void* context);
+typedef int32_t (*Vorel_digestFunction)(void* state, const uint8_t* data, int32_t length, uint8_t* out);
+
+int32_t Vorel_md5Init(void** handle, void* context);
+int32_t Vorel_shaInit(void** handle, void* context);
+int32_t Vorel_sha256Init(void** handle, void* context);
+int32_t Vorel_sha384Init(void** handle, void* context);
+int32_t Vorel_sha512Init(void** handle, void* context);
+int32_t Vorel_md5(void* state, const uint8_t* data, int32_t length, uint8_t* out);
+int32_t Vorel_sha(void* state, const uint8_t* data, int32_t length, uint8_t* out);
+int32_t Vorel_sha256(void* state, const uint8_t* data, int32_t length, uint8_t* out);
+int32_t Vorel_sha384(void* state, const uint8_t* data, int32_t length, uint8_t* out);
+int32_t Vorel_sha512(void* state, const uint8_t* data, int32_t length, uint8_t* out);
+
+/* The MD5 digest followed by the SHA-1 digest (36 bytes). Init returns 36;
+ * Vorel_md5sha returns 36 with out, 64 without, or the first error. */
+int32_t Vorel_md5shaInit(void** handle, void* context);
+int32_t Vorel_md5sha(void* pair, const uint8_t* data, int32_t length, uint8_t* out);
+void md5sha_disposeHook(void* body);
+
+/* HMAC kinds. */
+enum {
+    VOREL_HASH_MD5 = 2,
+    VOREL_HASH_SHA1 = 3,
+    VOREL_HASH_SHA256 = 4,
+    VOREL_HASH_SHA384 = 5,
+    VOREL_HASH_SHA512 = 6
+};
+
+/* Makes or reuses *handle as an HMAC (type 38 + kind) over key. Returns the
+ * digest length, VOREL_ERR_HASH_KIND (nothing made), VOREL_ERR_NO_MEMORY. */
+int32_t Vorel_hmacInit(void** handle, void* context, int32_t kind, const uint8_t* key, int32_t keyLength);
+/* As a digest function: absorb whole blocks (out null, returns the block
+ * size) or write the HMAC of everything absorbed and data (the digest
+ * length); VOREL_ERR_BAD_ARGUMENT for an object that is no HMAC. */
+int32_t Vorel_hmac(void* hmac, const uint8_t* data, int32_t length, uint8_t* out);
+void hmac_disposeHook(void* body);
+
+/* A digest stream: input of any length, whole blocks absorbed as they fill. */
+typedef struct Vorel_digest {
+    uint8_t partial[128];
+    int32_t held;
+    int32_t blockSize;
+    int32_t digestLength;
+    void* state; /* owned by the record */
+    Vorel_digestStart start;
+    Vorel_digestFunction digest;
+} Vorel_digest;
+
+/* 0 or the start function's error. */
+int32_t Vorel_digestInit(Vorel_digest* record, void* context, Vorel_digestStart start, Vorel_digestFunction digest);
+/* Starts again; the start function's result. */
+int32_t Vorel_digestReset(Vorel_digest* record);
+/* 0 or the digest function's error. */
+int32_t Vorel_digestUpdate(Vorel_digest* record, const uint8_t* data, int32_t length);
+/* Writes the digest so far (the record can take more input) and returns its length. */
+int32_t Vorel_digestFinish(Vorel_digest* record, uint8_t* out);
+void Vorel_digestDispose(Vorel_digest* record);
+
 #ifdef __cplusplus
 }
 #endif

@@ -167,6 +167,48 @@ typedef struct Vorel_byteString {
 
 static_assert(offsetof(Vorel_byteString, bytes) == 4, "byte string bytes");
 
+/* Digest states: the chaining value, then the count of bytes absorbed as
+ * two words, low half first. */
+typedef struct Vorel_md5Body {
+    uint32_t h[4];
+    uint32_t count[2];
+} Vorel_md5Body;
+
+typedef struct Vorel_sha1Body {
+    uint32_t h[5];
+    uint32_t count[2];
+} Vorel_sha1Body;
+
+typedef struct Vorel_sha256Body {
+    uint32_t h[8];
+    uint32_t count[2];
+} Vorel_sha256Body;
+
+/* SHA-384 and SHA-512 share it. */
+typedef struct Vorel_sha512Body {
+    uint64_t h[8];
+    uint32_t count[2];
+} Vorel_sha512Body;
+
+static_assert(sizeof(Vorel_md5Body) == 24, "MD5 state");
+static_assert(sizeof(Vorel_sha1Body) == 28, "SHA-1 state");
+static_assert(sizeof(Vorel_sha256Body) == 40, "SHA-256 state");
+static_assert(sizeof(Vorel_sha512Body) == 72, "SHA-384/512 state");
+
+/* MD5 and SHA-1 pair (type 33). */
+typedef struct Vorel_md5shaBody {
+    void* md5;
+    void* sha1;
+} Vorel_md5shaBody;
+
+/* HMAC (types 40 to 44): states that have absorbed the key block XOR 0x36
+ * and XOR 0x5C, and the digest function of the hash. */
+typedef struct Vorel_hmacBody {
+    void* inner;
+    void* outer;
+    int32_t (*digest)(void* state, const uint8_t* data, int32_t length, uint8_t* out);
+} Vorel_hmacBody;
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,5 +1,5 @@
 // Stands for a platform library loaded into the agent: it links no copy of
-// the library and reaches Vorel_aes, Vorel_des and Vorel_RTI through the
+// the library and reaches Vorel_aes, Vorel_des, Vorel_sha256 and Vorel_RTI through the
 // executable's dynamic symbol table.
 #include <cstring>
 
@@ -16,6 +16,14 @@ extern "C" __attribute__((visibility("default"))) int vorel_probe_plugin_run(con
     uint8_t out[16];
     if (Vorel_aes(aes, 0, nullptr, aesPlain, out, 16) != 16 || std::memcmp(out, aesCipher, 16) != 0) return 1;
     if (Vorel_des(des, 0, nullptr, desPlain, out, 8) != 8 || std::memcmp(out, desCipher, 8) != 0) return 2;
+    // FIPS 180 "abc".
+    static const uint8_t sha256Abc[32] = {0xBA, 0x78, 0x16, 0xBF, 0x8F, 0x01, 0xCF, 0xEA, 0x41, 0x41, 0x40,
+                                          0xDE, 0x5D, 0xAE, 0x22, 0x23, 0xB0, 0x03, 0x61, 0xA3, 0x96, 0x17,
+                                          0x7A, 0x9C, 0xB4, 0x10, 0xFF, 0x61, 0xF2, 0x00, 0x15, 0xAD};
+    uint8_t digest[32];
+    if (Vorel_sha256(nullptr, reinterpret_cast<const uint8_t*>("abc"), 3, digest) != 32 ||
+        std::memcmp(digest, sha256Abc, 32) != 0)
+        return 4;
     if (Vorel_RTI[VOREL_TYPE_AES_KEY] != VOREL_TYPE_SYMMETRIC_KEY || Vorel_RTI[VOREL_TYPE_RSA_PUBLIC] != VOREL_TYPE_RSA)
         return 3;
     return 0;
