@@ -112,8 +112,8 @@ E2eServer::E2eServer(E2eBinaries binaries) : binaries_(std::move(binaries)) {
     if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
     root_ = tmpl;
     chmod(root_.c_str(), 0755);
-    for (const char* dir : {"ctl", "opt/plw/data", "opt/plw/ostrand", "opt/qrv/bin", "plw/log", "var_upper",
-                            "var_work", "bin_upper", "bin_work"})
+    for (const char* dir : {"ctl", "opt/plw/data", "opt/plw/ostrand", "opt/plw/bin", "opt/qrv/bin", "plw/log",
+                            "var_upper", "var_work", "bin_upper", "bin_work"})
         makeDirs(root_ + "/" + dir);
 }
 
@@ -204,6 +204,9 @@ void E2eServer::writeFakes() {
                   "while :; do sleep 1 & wait $!; done\n",
                   0755);
     }
+    if (slip_helper_present_)
+        writeFile(root_ + "/opt/plw/bin/ostrand_helper",
+                  "#!/bin/sh\nfor a in \"$0\" \"$@\"; do echo \"$a\"; done > " + record + "/helper.argv\n", 0755);
 }
 
 std::string E2eServer::startScript(const std::vector<std::string>& words) const {
@@ -536,6 +539,8 @@ std::vector<std::string> E2eServer::agentStarts() const { return splitLines(read
 bool E2eServer::waitAgentReady(std::chrono::milliseconds timeout) const {
     return waitUntil([&] { return fileExists(ctl("agent.ready")); }, timeout);
 }
+
+std::vector<std::string> E2eServer::slipHelperArgs() const { return splitLines(readFile(ctl("helper.argv"))); }
 
 int E2eServer::agentTermCount() const { return static_cast<int>(splitLines(readFile(ctl("agent.term"))).size()); }
 

@@ -76,6 +76,9 @@ public:
     // "/opt/plw/ostrand/vessold" (present by default): records "<path> <words>"
     // per start, then waits for SIGTERM and records that too.
     void setAgentPresent(bool present) { agent_present_ = present; }
+    // "/opt/plw/bin/ostrand_helper" (present by default): records its
+    // arguments, one per line, and exits 0.
+    void setSlipHelperPresent(bool present) { slip_helper_present_ = present; }
     // An address added to lo inside the namespace before the server starts.
     void addLoopbackAddress(const std::string& cidr) { lo_addresses_.push_back(cidr); }
     // A socket listening on address:port inside the namespace before the server
@@ -143,6 +146,8 @@ public:
     std::vector<std::string> agentStarts() const;
     bool waitAgentReady(std::chrono::milliseconds timeout = kWait) const;
     int agentTermCount() const;
+    // The arguments of the last ostrand_helper run, its path first.
+    std::vector<std::string> slipHelperArgs() const;
 
     // The log, the dump and the namespace's own output, for failure messages.
     std::string diagnostics() const;
@@ -159,6 +164,7 @@ private:
     bool vindrel_present_ = false;
     std::vector<std::string> vindrel_lines_;
     bool agent_present_ = true;
+    bool slip_helper_present_ = true;
     bool use_shim_ = true;
     std::vector<std::string> lo_addresses_;
     struct Holder {

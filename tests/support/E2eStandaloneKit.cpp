@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <sstream>
 
@@ -31,7 +32,7 @@ namespace {
 std::string encodeSetup(const FakeSetup& s) {
     std::ostringstream out;
     out << s.octet << ' ' << s.port << ' ' << s.mode << ' ' << s.dir << ' ' << s.name << ' ' << s.up_buffers << ' '
-        << (s.password.empty() ? "-" : s.password) << ' ' << s.serial << ' ' << s.slp_delay_ms;
+        << (s.password.empty() ? "-" : s.password) << ' ' << s.serial << ' ' << s.slp_delay_ms << ' ' << s.stream_port;
     return out.str();
 }
 
@@ -39,7 +40,7 @@ bool decodeSetup(const std::string& text, FakeSetup& s) {
     std::istringstream in(text);
     std::string password;
     if (!(in >> s.octet >> s.port >> s.mode >> s.dir >> s.name >> s.up_buffers >> password >> s.serial >>
-          s.slp_delay_ms))
+          s.slp_delay_ms >> s.stream_port))
         return false;
     s.password = password == "-" ? "" : password;
     return true;
@@ -75,10 +76,18 @@ Bytes brokenFrame(const std::string& how, size_t count) {
     return out;
 }
 
-void runCommand(FakeServiceProcessor& sp, const std::string& line) {
+void runCommand(FakeServiceProcessor& sp, FakeServiceProcessor* stream, const std::string& line) {
     std::istringstream in(line);
     std::string cmd;
     in >> cmd;
+    if (cmd == "echo" && stream != nullptr) {
+        std::string how;
+        in >> how;
+        SpScript::Echo echo = how == "split" ? SpScript::Echo::Split : how == "off" ? SpScript::Echo::Off
+                                                                                   : SpScript::Echo::Whole;
+        stream->script([echo](SpScript& s) { s.echo = echo; });
+        return;
+    }
     if (cmd == "password") {
         std::string password;
         in >> password;
@@ -115,6 +124,16 @@ void runCommand(FakeServiceProcessor& sp, const std::string& line) {
     }
 }
 
+std::string frameLines(const std::vector<SpFrame>& frames) {
+    std::ostringstream out;
+    for (const SpFrame& f : frames) {
+        char line[64];
+        snprintf(line, sizeof line, "%08x %08x %zu\n", f.pair(), f.token, f.payload.size());
+        out << line;
+    }
+    return out.str();
+}
+
 // Serves one device until SIGTERM. Writes "<name>.frames", "<name>.credits"
 // and "<name>.ready" (the pid as the host sees it); runs the lines that
 // appear in "<name>.cmd" and counts them in "<name>.done".
@@ -127,7 +146,9 @@ int runFake(const FakeSetup& setup) {
     FakeServiceProcessor::Mode mode =
         setup.mode == "wirl" ? FakeServiceProcessor::Mode::Wirl : FakeServiceProcessor::Mode::Raw;
     FakeServiceProcessor sp(setup.octet, mode, setup.port);
-    sp.script([&](SpScript& s) {
+    std::unique_ptr<FakeServiceProcessor> stream;
+    if (setup.stream_port != 0) stream.reset(new FakeServiceProcessor(setup.octet, mode, setup.stream_port));
+    auto configure = [&](SpScript& s) {
         s.up_buffers = setup.up_buffers;
         s.serial = setup.serial;
         s.version_serial = setup.serial;
@@ -136,28 +157,34 @@ int runFake(const FakeSetup& setup) {
             s.auth = SpScript::Auth::RequirePassword;
             s.expected_password = setup.password;
         }
-    });
+    };
+    sp.script(configure);
+    if (stream)
+        stream->script([&](SpScript& s) {
+            configure(s);
+            s.echo = SpScript::Echo::Whole;
+        });
     const std::string base = setup.dir + "/" + setup.name;
     char self[64];
     ssize_t n = readlink("/proc/self", self, sizeof self - 1);
     self[n > 0 ? n : 0] = '\0';
     writeAtomically(base + ".ready", std::string(self) + "\n");
     size_t recorded = 0;
+    size_t stream_recorded = 0;
     size_t commands_done = 0;
     struct timespec step = {0, 5 * 1000 * 1000};
     for (;;) {
         if (sigtimedwait(&stop, nullptr, &step) > 0) break;
+        if (stream && stream->frameCount() != stream_recorded) {
+            std::vector<SpFrame> frames = stream->frames();
+            writeAtomically(base + ".stream.frames", frameLines(frames));
+            stream_recorded = frames.size();
+        }
         std::vector<SpFrame> frames = sp.frames();
         if (frames.size() != recorded) {
-            std::ostringstream out;
             std::set<uint16_t> targets;
-            for (const SpFrame& f : frames) {
-                char line[64];
-                snprintf(line, sizeof line, "%08x %08x %zu\n", f.pair(), f.token, f.payload.size());
-                out << line;
-                targets.insert(f.target);
-            }
-            writeAtomically(base + ".frames", out.str());
+            for (const SpFrame& f : frames) targets.insert(f.target);
+            writeAtomically(base + ".frames", frameLines(frames));
             std::ostringstream credits;
             for (uint16_t t : targets) credits << std::hex << t << ' ' << std::dec << sp.maxOutstanding(t) << "\n";
             writeAtomically(base + ".credits", credits.str());
@@ -169,7 +196,7 @@ int runFake(const FakeSetup& setup) {
         while (std::getline(cmds, cmd)) {
             if (index++ < commands_done) continue;
             ++commands_done;
-            runCommand(sp, cmd);
+            runCommand(sp, stream.get(), cmd);
             writeAtomically(base + ".done", std::to_string(commands_done) + "\n");
         }
     }
@@ -214,7 +241,8 @@ void FakeHandle::startBeforeServer() {
 }
 
 bool FakeHandle::startNow() {
-    for (const char* suffix : {".ready", ".cmd", ".frames", ".credits", ".done"}) unlink(path(suffix).c_str());
+    for (const char* suffix : {".ready", ".cmd", ".frames", ".stream.frames", ".credits", ".done"})
+        unlink(path(suffix).c_str());
     commands_ = 0;
     FakeSetup setup = setup_;
     child_ = server_.forkInside([setup] { return runFake(setup); });
@@ -240,22 +268,22 @@ bool FakeHandle::command(const std::string& line) {
     return server_.waitUntil([&] { return atoi(readFile(path(".done")).c_str()) >= commands_; });
 }
 
-std::vector<FakeFrame> FakeHandle::frames() const {
+std::vector<FakeFrame> FakeHandle::frames(bool stream) const {
     std::vector<FakeFrame> out;
-    std::istringstream in(readFile(path(".frames")));
+    std::istringstream in(readFile(path(stream ? ".stream.frames" : ".frames")));
     FakeFrame f;
     while (in >> std::hex >> f.pair >> f.token >> std::dec >> f.size) out.push_back(f);
     return out;
 }
 
-int FakeHandle::count(uint32_t pair) const {
+int FakeHandle::count(uint32_t pair, bool stream) const {
     int n = 0;
-    for (const FakeFrame& f : frames()) n += f.pair == pair;
+    for (const FakeFrame& f : frames(stream)) n += f.pair == pair;
     return n;
 }
 
-bool FakeHandle::waitFor(uint32_t pair, int n) const {
-    return server_.waitUntil([&] { return count(pair) >= n; });
+bool FakeHandle::waitFor(uint32_t pair, int n, bool stream) const {
+    return server_.waitUntil([&] { return count(pair, stream) >= n; });
 }
 
 void FakeHandle::forgetFrames() { unlink(path(".frames").c_str()); }

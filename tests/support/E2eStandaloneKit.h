@@ -42,6 +42,9 @@ struct FakeSetup {
     uint16_t up_buffers = 4;
     std::string serial = "10ABCDE";  // in the SLP and the version reply
     int slp_delay_ms = 0;            // the SLP reply waits this long
+    // A stream link on the same address (0: none): it answers virtual-serial
+    // opens and closes and its partitions echo what is written to them.
+    uint16_t stream_port = 0;
 };
 
 // Commands a running fake takes from its command file, one per line:
@@ -53,8 +56,10 @@ struct FakeSetup {
 //   "oversize"         sends a header that announces 2 MiB
 //   "undersize N"      sends a header that announces N bytes (below its own 24)
 //   "silence" / "speak" stops / resumes answering anything (polls included)
+//   "echo whole|split|off" how the stream link's partitions echo (whole by default)
 //   "password P"       the next logins must give P
-// Files it writes: "<name>.frames" (one line per frame received: pair and
+// Files it writes: "<name>.frames" and, with a stream link, "<name>.stream.frames"
+// (one line per frame received: pair and
 // token in hex, payload size), "<name>.credits" (per pass-through target in
 // hex, the most pass-throughs it ever had unanswered at once), "<name>.ready".
 
@@ -79,9 +84,9 @@ public:
     void stop(int sig);
     // Returns once the fake has taken the command.
     bool command(const std::string& line);
-    std::vector<FakeFrame> frames() const;
-    int count(uint32_t pair) const;
-    bool waitFor(uint32_t pair, int n = 1) const;
+    std::vector<FakeFrame> frames(bool stream = false) const;
+    int count(uint32_t pair, bool stream = false) const;
+    bool waitFor(uint32_t pair, int n = 1, bool stream = false) const;
     void forgetFrames();
     // The most pass-throughs to this target unanswered at once (0: none seen).
     size_t maxOutstanding(uint16_t target) const;
