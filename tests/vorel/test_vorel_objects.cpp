@@ -68,6 +68,7 @@ TEST(VorelObjectLife, NewReusesOnlyUnsharedObjectsOfSufficientCapacity) {
         void* other = nullptr;
         if (c.held) {
             handle = makeObject(53, c.heldSize, &context_a);
+            std::memset(handle, 0xAB, c.heldSize);
             for (int32_t i = 1; i < c.heldCount; ++i) other = Vorel_link(handle);
         }
         void* before = handle;
@@ -90,6 +91,9 @@ TEST(VorelObjectLife, NewReusesOnlyUnsharedObjectsOfSufficientCapacity) {
             EXPECT_EQ(h->hook, nullptr);
             EXPECT_EQ(h->context, &context_b);
             EXPECT_EQ(h->bodySize, c.sameAddress ? c.heldSize : kAsked);
+            if (c.sameAddress) {
+                EXPECT_EQ(static_cast<uint8_t*>(result)[c.heldSize - 1], 0xAB);  // not cleared
+            }
         }
         if (c.otherCount >= 0) {
             ASSERT_NE(other, nullptr);
