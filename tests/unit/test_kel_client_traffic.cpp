@@ -3,7 +3,9 @@
 // dispatch of unsolicited messages, disconnects, a misbehaving device and
 // the state dump.
 #include <dlfcn.h>
+#include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -291,6 +293,44 @@ TEST_P(KelPartialWriteTest, RestoresTheQueueAndTheCredits) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Write, KelPartialWriteTest, ::testing::ValuesIn(kPartialWrites), CaseName());
+
+// A local client stand-in whose readable socket stands for one request: it
+// routes the request while the descriptor pass serves it, as a local client does.
+class RoutingClient : public RecordingClient {
+public:
+    RoutingClient(int socket, Message* request) : request_(request) { fd = socket; }
+    ~RoutingClient() override {
+        delete request_;
+        close(fd);
+    }
+    void processMessages(bool, bool) override {
+        char byte;
+        if (read(fd, &byte, 1) != 1 || request_ == nullptr) return;
+        Message* msg = request_;
+        request_ = nullptr;
+        HsMain::getInstance()->getClientManager().sendToKelVport(msg, client_number, 3);
+    }
+
+private:
+    Message* request_;
+};
+
+// The link had nothing to write when poll returned, so the pass does not
+// serve it; the request reaches the device in the same turn all the same.
+TEST_F(KelTrafficTest, ARequestRoutedDuringThePassIsWrittenInThatTurn) {
+    FakeServiceProcessor sp(88);
+    upLink(sp);
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    RoutingClient* router = new RoutingClient(pair[0], passThrough(3, TARGET, OPCODE, 0x10));
+    manager().addClient(router);
+    manager().setFdFlags(pair[0], true, false);
+    ASSERT_EQ(write(pair[1], "x", 1), 1);
+    TraceCapture trace;
+    pump(1);
+    EXPECT_TRUE(trace.contains("KEL OUT WROTE: 0 (28) of 28 (tl= 28)")) << trace.text();
+    close(pair[1]);
+}
 
 TEST_F(KelTrafficTest, RequestsHeldWhenTheLinkEndsAreAnswered1013) {
     FakeServiceProcessor sp(72);
