@@ -32,16 +32,19 @@ namespace {
 std::string encodeSetup(const FakeSetup& s) {
     std::ostringstream out;
     out << s.octet << ' ' << s.port << ' ' << s.mode << ' ' << s.dir << ' ' << s.name << ' ' << s.up_buffers << ' '
-        << (s.password.empty() ? "-" : s.password) << ' ' << s.serial << ' ' << s.slp_delay_ms << ' ' << s.stream_port;
+        << (s.password.empty() ? "-" : s.password) << ' ' << s.serial << ' ' << s.slp_delay_ms << ' ' << s.stream_port
+        << ' ' << (s.power_controller ? 1 : 0);
     return out.str();
 }
 
 bool decodeSetup(const std::string& text, FakeSetup& s) {
     std::istringstream in(text);
     std::string password;
+    int power_controller = 0;
     if (!(in >> s.octet >> s.port >> s.mode >> s.dir >> s.name >> s.up_buffers >> password >> s.serial >>
-          s.slp_delay_ms >> s.stream_port))
+          s.slp_delay_ms >> s.stream_port >> power_controller))
         return false;
+    s.power_controller = power_controller != 0;
     s.password = password == "-" ? "" : password;
     return true;
 }
@@ -145,7 +148,8 @@ int runFake(const FakeSetup& setup) {
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     FakeServiceProcessor::Mode mode =
         setup.mode == "wirl" ? FakeServiceProcessor::Mode::Wirl : FakeServiceProcessor::Mode::Raw;
-    FakeServiceProcessor sp(setup.octet, mode, setup.port);
+    FakeServiceProcessor sp(setup.octet, mode, setup.port,
+                            setup.power_controller ? FakeServiceProcessor::Profile::Pc : FakeServiceProcessor::Profile::Sp);
     std::unique_ptr<FakeServiceProcessor> stream;
     if (setup.stream_port != 0) stream.reset(new FakeServiceProcessor(setup.octet, mode, setup.stream_port));
     auto configure = [&](SpScript& s) {
@@ -307,8 +311,8 @@ pid_t FakeHandle::pidFromFile() {
 HsTestClient localClient(const E2eServer& server) { return HsTestClient::adopt(server.openInside("127.0.0.1", 8877)); }
 
 // The command vport the server gave the record of this address.
-uint32_t vportOf(const E2eServer& server, const std::string& address) {
-    std::string needle = "KEL addr(" + address + "), port(";
+uint32_t vportOf(const E2eServer& server, const std::string& address, const char* kind) {
+    std::string needle = std::string(kind) + " addr(" + address + "), port(";
     std::string log = server.log();
     size_t at = log.find(needle);
     if (at == std::string::npos) return 0;

@@ -45,6 +45,7 @@ struct FakeSetup {
     // A stream link on the same address (0: none): it answers virtual-serial
     // opens and closes and its partitions echo what is written to them.
     uint16_t stream_port = 0;
+    bool power_controller = false;   // the fake's power-controller profile
 };
 
 // Commands a running fake takes from its command file, one per line:
@@ -107,8 +108,9 @@ private:
 // namespace; connected() is false when the connect failed.
 HsTestClient localClient(const E2eServer& server);
 
-// The command vport the server gave the record of this address (0: none yet).
-uint32_t vportOf(const E2eServer& server, const std::string& address);
+// The command vport the server gave the record of this address (0: none yet);
+// kind "RLQ" for a power controller's record.
+uint32_t vportOf(const E2eServer& server, const std::string& address, const char* kind = "KEL");
 
 // A KEL message as a client writes it into a 0x50/0x60 pass-through.
 std::vector<uint8_t> kelRequest(uint16_t target, uint16_t opcode, uint32_t token, size_t body);
