@@ -45,6 +45,13 @@ TEST(VorelExports, ProbeExportsTheEntryPointsAndTheTypeTable) {
         ASSERT_TRUE(symbols.count(name)) << name;
         EXPECT_EQ(symbols[name].kind, "T") << name;
     }
+    for (const char* name : {"bn_mul_n", "bn_sqr_n", "bn_karatsuba_mul_n", "bn_karatsuba_sqr_n"}) {
+        ASSERT_TRUE(symbols.count(name)) << name;
+        EXPECT_EQ(symbols[name].kind, "T") << name;
+    }
+    ASSERT_TRUE(symbols.count("byte_lszb"));
+    EXPECT_EQ(symbols["byte_lszb"].kind, "R");
+    EXPECT_EQ(std::stoul(symbols["byte_lszb"].size, nullptr, 16), 256u);
     // Only the listed entry points: the rest of the library stays private.
     EXPECT_FALSE(symbols.count("Vorel_aesKey"));
 }

@@ -1,9 +1,10 @@
 // Stands for a platform library loaded into the agent: it links no copy of
-// the library and reaches Vorel_aes, Vorel_des, Vorel_sha256 and Vorel_RTI through the
-// executable's dynamic symbol table.
+// the library and reaches Vorel_aes, Vorel_des, Vorel_sha256, bn_mul_n,
+// byte_lszb and Vorel_RTI through the executable's dynamic symbol table.
 #include <cstring>
 
 #include "vorel.h"
+#include "vorel_bn.h"
 
 extern "C" __attribute__((visibility("default"))) int vorel_probe_plugin_run(const void* aes, const void* des) {
     // FIPS-197 C.1 and the classic DES example.
@@ -24,6 +25,12 @@ extern "C" __attribute__((visibility("default"))) int vorel_probe_plugin_run(con
     if (Vorel_sha256(nullptr, reinterpret_cast<const uint8_t*>("abc"), 3, digest) != 32 ||
         std::memcmp(digest, sha256Abc, 32) != 0)
         return 4;
+    // (2^64 - 1)^2 = 2^128 - 2^65 + 1.
+    static const uint32_t ones[2] = {0xFFFFFFFFu, 0xFFFFFFFFu};
+    static const uint32_t square[4] = {1, 0, 0xFFFFFFFEu, 0xFFFFFFFFu};
+    uint32_t product[4];
+    bn_mul_n(product, ones, ones, 2);
+    if (std::memcmp(product, square, sizeof product) != 0 || byte_lszb[0x40] != 6) return 5;
     if (Vorel_RTI[VOREL_TYPE_AES_KEY] != VOREL_TYPE_SYMMETRIC_KEY || Vorel_RTI[VOREL_TYPE_RSA_PUBLIC] != VOREL_TYPE_RSA)
         return 3;
     return 0;
