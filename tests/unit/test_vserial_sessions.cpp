@@ -269,6 +269,15 @@ TEST_F(SessionTest, DataFromAPartition) {
     dataFromPartition(1, 2, 1, Bytes{'q'}, 4);
     EXPECT_EQ(client_->received.size(), 1u);
     EXPECT_EQ(session(1, 2)->total_down_bytes_sent, 5u);
+
+    // More than the HS length field can announce behind the 6-byte head.
+    TraceCapture trace;
+    dataFromPartition(1, 2, 65535, Bytes(65535, 'L'));
+    ASSERT_EQ(client_->received.size(), 2u);
+    EXPECT_EQ(client_->received[1].payload.size(), 65535u);
+    EXPECT_EQ(host16(client_->received[1].payload, 4), 65529u);
+    EXPECT_EQ(host16(client_->received[1].header, 6), 65535u);
+    EXPECT_TRUE(trace.contains("KZTVCLMD: inbound vserial data of 65535 bytes cut to 65529"));
 }
 
 TEST_F(SessionTest, ListsTheSessionsOfAVport) {
@@ -300,6 +309,21 @@ TEST_F(SessionTest, ListsTheSessionsOfAVport) {
     // Another vport's sessions are not listed.
     dispatchVserial(manager(), client_, vserialRequest(VSERIAL_LIST_REQUEST, STREAM_VPORT + 1, Bytes(), 0x23));
     EXPECT_EQ(last(client_).payload.size(), 4u);
+}
+
+TEST_F(SessionTest, AListTooLongForTheLengthFieldIsRefused) {
+    makeEnd(End::Recording);
+    // 8191 sessions fill 4 + 8 * 8191 = 65532 bytes; one more would pass 65535.
+    for (uint32_t i = 0; i < 8191; ++i)
+        open(client_, static_cast<uint16_t>(i >> 8), static_cast<uint16_t>(i & 0xFF), RAW_PROTOCOL);
+    dispatchVserial(manager(), client_, vserialRequest(VSERIAL_LIST_REQUEST, STREAM_VPORT, Bytes(), 0x24));
+    EXPECT_EQ(last(client_).minor(), VSERIAL_LIST_RESPONSE);
+    EXPECT_EQ(last(client_).payload.size(), 65532u);
+    open(client_, 0x7F, 0x7F, RAW_PROTOCOL);
+    dispatchVserial(manager(), client_, vserialRequest(VSERIAL_LIST_REQUEST, STREAM_VPORT, Bytes(), 0x25));
+    EXPECT_EQ(last(client_).minor(), VSERIAL_LIST_FAILURE);
+    EXPECT_EQ(last(client_).code(), 1010u);
+    EXPECT_EQ(last(client_).correlator(), corrOf(0x25));
 }
 
 TEST_F(SessionTest, ADepartingOwnerClosesItsRawSessionAndTheAnswerIsDropped) {
