@@ -65,6 +65,12 @@ TEST_F(E2eVserial, ARawSessionCarriesDataBothWaysAndADepartingClientClosesIt) {
     EXPECT_EQ(slave.rfind("/dev/pts/", 0), 0u) << slave;
     EXPECT_EQ(server_.slipHelperArgs(), (std::vector<std::string>{"/opt/plw/bin/ostrand_helper", "slipup", slave,
                                                                    "10.253.0.1", "255.255.0.0", "576"}));
+    // No socket or terminal of the server reached the helper.
+    std::string fds = server_.slipHelperDescriptors();
+    EXPECT_NE(fds.find("helper.fds"), std::string::npos) << fds;
+    EXPECT_EQ(fds.find("socket:"), std::string::npos) << fds;
+    EXPECT_EQ(fds.find("/dev/pts"), std::string::npos) << fds;
+    EXPECT_EQ(fds.find("ptmx"), std::string::npos) << fds;
     {
         HsTestClient client = localClient(server_);
         ASSERT_TRUE(client.connected());

@@ -206,7 +206,9 @@ void E2eServer::writeFakes() {
     }
     if (slip_helper_present_)
         writeFile(root_ + "/opt/plw/bin/ostrand_helper",
-                  "#!/bin/sh\nfor a in \"$0\" \"$@\"; do echo \"$a\"; done > " + record + "/helper.argv\n", 0755);
+                  "#!/bin/sh\nfor a in \"$0\" \"$@\"; do echo \"$a\"; done > " + record + "/helper.argv\n" +
+                      "ls -l /proc/self/fd > " + record + "/helper.fds\n",
+                  0755);
 }
 
 std::string E2eServer::startScript(const std::vector<std::string>& words) const {
@@ -541,6 +543,8 @@ bool E2eServer::waitAgentReady(std::chrono::milliseconds timeout) const {
 }
 
 std::vector<std::string> E2eServer::slipHelperArgs() const { return splitLines(readFile(ctl("helper.argv"))); }
+
+std::string E2eServer::slipHelperDescriptors() const { return readFile(ctl("helper.fds")); }
 
 int E2eServer::agentTermCount() const { return static_cast<int>(splitLines(readFile(ctl("agent.term"))).size()); }
 

@@ -148,6 +148,8 @@ public:
     int agentTermCount() const;
     // The arguments of the last ostrand_helper run, its path first.
     std::vector<std::string> slipHelperArgs() const;
+    // The descriptors it inherited ("ls -l /proc/self/fd" run by it).
+    std::string slipHelperDescriptors() const;
 
     // The log, the dump and the namespace's own output, for failure messages.
     std::string diagnostics() const;
