@@ -91,6 +91,16 @@ TEST_F(E2eVserial, ARawSessionCarriesDataBothWaysAndADepartingClientClosesIt) {
         EXPECT_EQ(inbound.vport, stream);
         EXPECT_EQ(inbound.payload, hello);  // the partition echoes it
 
+        // An authenticated open: its text reaches the device, never a log or the dump.
+        std::vector<uint8_t> text = bytesOf(kPassword);
+        HsFrame auth = HsFrame::request(
+            0x90, 0x04, stream,
+            concat({le16(3), le16(4), le16(0), le16(1), {1, 0}, le16(static_cast<uint16_t>(text.size())), text}));
+        ASSERT_TRUE(client.send(auth));
+        ASSERT_TRUE(readAnswer(client, 0x90, 0x05, answer)) << server_.diagnostics();
+        ASSERT_TRUE(fake.waitFor(0x4210E, 1, true));
+        EXPECT_FALSE(server_.requestDump().empty());
+
         // The VSLIP query.
         ASSERT_TRUE(client.send(HsFrame::request(0x10, 0x32)));
         HsFrame query;
@@ -106,6 +116,7 @@ TEST_F(E2eVserial, ARawSessionCarriesDataBothWaysAndADepartingClientClosesIt) {
     ASSERT_TRUE(fake.waitFor(kPairClose, 1, true)) << server_.diagnostics();
     HsTestClient later = localClient(server_);
     EXPECT_TRUE(versionAnswered(later, 7));
+    expectNoPassword(server_);
     expectNoSanitizerReport(server_);
 }
 
