@@ -148,6 +148,31 @@ void qtbContext_disposeHook(void* body);
  * index 21, the intervals (negative ones become 0). 0, VOREL_ERR_BAD_ARGUMENT
  * when the context is not a software context, VOREL_ERR_NO_MEMORY. */
 int32_t Vorel_rngNew(void** out, void* context, int32_t byteInterval, int32_t timeInterval);
+/* A software context whose generator is seeded with 20 bytes of the timing
+ * jitter. 0, VOREL_ERR_NO_MEMORY, or VOREL_ERR_NO_RANDOMNESS when the counter
+ * does not jitter (the handle then null). */
+int32_t Vorel_getDefaultContext(void** out);
+
+/* The functions below take a generator or a software context (for its
+ * generator); VOREL_ERR_WRONG_TYPE for anything else. */
+
+/* Sets each interval that is not negative. 0. */
+int32_t Vorel_rngPolicy(void* rng, int32_t byteInterval, int32_t timeInterval);
+/* XORs seed (hashed first when longer than 40 bytes), or with seed null
+ * length jitter bytes, into the seed accumulator and marks the generator
+ * seeded. 0, VOREL_ERR_INCOMPLETE for a negative length, the jitter's error. */
+int32_t Vorel_rngSeed(void* rng, const uint8_t* seed, int32_t length);
+/* count random bytes into out; count, VOREL_ERR_NO_RANDOMNESS from a
+ * generator that refuses (even for 0 bytes), the jitter's error. */
+int32_t Vorel_rng(void* rng, uint8_t* out, int32_t count, int32_t unused);
+/* One random byte (0 to 255) or Vorel_rng's error. */
+int32_t Vorel_rngByte(void* rng);
+/* One byte of the context's jitter pool, harvesting when it is empty;
+ * VOREL_ERR_NO_RANDOMNESS when the counter gives no entropy. */
+struct Vorel_jitter;
+int32_t Vorel_trng(struct Vorel_jitter* jitter);
+/* logtab[i] = round(1000 log2((64 + i) / 64)). */
+extern const uint16_t logtab[64];
 
 /* ---- Options of symmetric keys (types 54, 56, 67, 68) ----
  * A key above 0x40000000 holds a set of flag bits, a lower one a value.

@@ -110,6 +110,28 @@ int32_t bn_modinv(uint32_t* r, const uint32_t* a, int32_t an, const uint32_t* m,
 /* 1 when gcd(a, b) = 1, else 0. */
 int32_t bn_gcdEq1(const uint32_t* a, int32_t an, const uint32_t* b, int32_t bn);
 
+/* ---- Primes ---- */
+
+/* The first 1025 odd primes, 3 to 8171. */
+extern const uint16_t smallPrimes[1025];
+
+/* 1 when base^(p - 1) mod p = 1, else 0. */
+int32_t bn_isPseudoPrime(uint32_t base, const uint32_t* p, int32_t n);
+/* 1 when p passes (strength + 1) / 2 Miller-Rabin rounds (1 below strength
+ * 2) with bases drawn from source, 0 when one shows it composite, or the
+ * source's failure. */
+int32_t bn_isProbablePrime(int32_t strength, const uint32_t* p, int32_t n, bn_byteSource source, void* user);
+/* Steps candidate (made odd, or 3 mod 4 for a safe prime) to the next prime
+ * that passes test (> 0 a Fermat base, else a Miller-Rabin strength), for a
+ * safe prime with (p - 1) / 2 passing too. 1, 0 when the search would pass
+ * bitLimit or the top word, or the source's failure. */
+int32_t bn_findPrime(uint32_t* candidate, int32_t n, int32_t bitLimit, int32_t test, int32_t safe,
+                     bn_byteSource source, void* user);
+/* Steps q (qn words) to a prime for which p = k q + 1 (qn + kn words, into
+ * p) is prime too. 1, 0 when q would pass qBitLimit, or the source's failure. */
+int32_t bn_findPrime2(uint32_t* q, int32_t qn, int32_t qBitLimit, const uint32_t* k, int32_t kn, uint32_t* p,
+                      int32_t qStrength, int32_t pStrength, bn_byteSource source, void* user);
+
 #ifdef __cplusplus
 }
 #endif

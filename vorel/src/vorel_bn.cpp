@@ -9,9 +9,6 @@
 
 #include "vorel_internal.h"
 
-#define BN_SCRATCH(words) \
-    static_cast<uint32_t*>(__builtin_alloca(sizeof(uint32_t) * ((words) > 0 ? static_cast<size_t>(words) : 1u)))
-
 extern "C" const uint8_t byte_lszb[256] = {
     8, 0, 1, 0, 2, 0, 1, 0, 3, 0, 1, 0, 2, 0, 1, 0,
     4, 0, 1, 0, 2, 0, 1, 0, 3, 0, 1, 0, 2, 0, 1, 0,

@@ -23,9 +23,17 @@ int32_t Vorel_internalGetDefaultContext(void** out, int32_t flags) {
         auto* rng = static_cast<Vorel_rngBody*>(body->rng);
         std::memcpy(rng, VOREL_UNSEEDED_MARKER, VOREL_UNSEEDED_MARKER_SIZE);
         rng->seeded = 0;
+    } else {
+        rc = Vorel_rngSeed(body->rng, nullptr, 20);
+        if (rc < 0) {
+            Vorel_dispose(out);
+            return rc;
+        }
     }
     return 0;
 }
+
+int32_t Vorel_getDefaultContext(void** out) { return Vorel_internalGetDefaultContext(out, 0); }
 
 int32_t Vorel_getUnseededSwContext(void** out) { return Vorel_internalGetDefaultContext(out, 1); }
 

@@ -9,6 +9,11 @@
 #include "vorel.h"
 #include "vorel_layout.h"
 
+// Scratch words of the big-number functions, on the caller's stack frame
+// (at least one word; never inside a loop).
+#define BN_SCRATCH(words) \
+    static_cast<uint32_t*>(__builtin_alloca(sizeof(uint32_t) * ((words) > 0 ? static_cast<size_t>(words) : 1u)))
+
 namespace vorel {
 
 inline Vorel_header* header(const void* body) { return Vorel_headerOf(body); }
@@ -38,6 +43,9 @@ int32_t forceOption(void* obj, int32_t key, int32_t value, bool force);
 // Frees the option list of an object about to be freed or reused (no-op for
 // types without one).
 void releaseOptions(void* obj);
+
+// The system time in whole seconds (the generator's timed top-ups).
+uint32_t secondsNow();
 
 inline uint32_t loadBig32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |

@@ -15,9 +15,6 @@
 #include "vorel_internal.h"
 #include "vorel_seams.h"
 
-#define BN_SCRATCH(words) \
-    static_cast<uint32_t*>(__builtin_alloca(sizeof(uint32_t) * ((words) > 0 ? static_cast<size_t>(words) : 1u)))
-
 namespace {
 
 std::atomic<int> forcedVariant{static_cast<int>(vorel::seams::MontgomeryVariant::Automatic)};
