@@ -82,7 +82,10 @@ TEST(E2eStandaloneAdd, AddedDeviceLogsInAndANewPasswordEndsAFailedLogin) {
     ASSERT_TRUE(readAnswer(client, 0x50, 0x6D, answer)) << server.diagnostics();
     EXPECT_EQ(answer.corr[0], 0x77);
     EXPECT_EQ(answer.vport, vport);
-    server.setUptimeOffset(200);
+    // Past the 20 s reconnect delay of the reset, but within the 60 s message
+    // time-out of a handshake that may already have begun at 100: a larger step
+    // would let the kill alarm end that handshake.
+    server.setUptimeOffset(121);
     ASSERT_TRUE(fake.waitFor(kPairAuth, 3)) << server.diagnostics();
     ASSERT_TRUE(server.waitForLog("=> LINE_UP(0x0)", 2)) << server.diagnostics();
     std::string rewritten = dataFile(server, "KvoNetConfig");
