@@ -117,6 +117,15 @@ HsTestClient HsTestClient::adopt(int fd) {
 
 HsTestClient::HsTestClient(HsTestClient&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
 
+HsTestClient& HsTestClient::operator=(HsTestClient&& other) noexcept {
+    if (this != &other) {
+        close();
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
 HsTestClient::~HsTestClient() { close(); }
 
 void HsTestClient::close() {

@@ -46,6 +46,7 @@ public:
     // Takes an already connected socket.
     static HsTestClient adopt(int fd);
     HsTestClient(HsTestClient&& other) noexcept;
+    HsTestClient& operator=(HsTestClient&& other) noexcept;
     ~HsTestClient();
     HsTestClient(const HsTestClient&) = delete;
     HsTestClient& operator=(const HsTestClient&) = delete;
@@ -62,10 +63,11 @@ public:
     bool waitClosed(int timeout_ms = 2000);
     void shrinkReceiveBuffer(int bytes);
     void close();
+    // Exactly count bytes, or false on time-out or end of stream.
+    bool readExactly(uint8_t* dest, size_t count, int timeout_ms);
 
 private:
     HsTestClient() = default;
-    bool readExactly(uint8_t* dest, size_t count, int timeout_ms);
 
     int fd_ = -1;
 };
