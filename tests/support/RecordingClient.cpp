@@ -58,10 +58,15 @@ Client* RlqLinkFactory::newRlqClient(ClientManager& manager, RlqConnectionRecord
 void pump(int turns) {
     HsMain* main_object = HsMain::getInstance();
     for (int i = 0; i < turns; ++i) {
-        main_object->getIoWatch().doSelect();
+        IoWatch& watch = main_object->getIoWatch();
+        watch.doSelect();
+        int peer_listener = main_object->getGlobalFd();
+        if (peer_listener != -1 && watch.isReadFdSet(peer_listener)) main_object->acceptPeerConnection();
+        main_object->checkGlobalFds();
         main_object->getClientManager().checkFds();
         Timer now(0);
         main_object->getClientManager().checkTimers(now);
+        main_object->getGlobalConfig().checkTimers(now);
         HsMain::checkConnectionTimers(now, KEL_CLIENT);
         HsMain::checkConnectionTimers(now, ZK_RLD_CLIENT);
     }

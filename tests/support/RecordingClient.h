@@ -52,7 +52,8 @@ public:
     Client* newRlqClient(ClientManager& manager, RlqConnectionRecord* record, GlobalConfig& config) override;
 };
 
-// One turn of the main loop: readiness, connections, timers, connection step of both kinds.
+// One turn of the main loop: readiness, the peer listener and pending peer
+// connects, connections, timers, connection step of both kinds.
 void pump(int turns = 1);
 // Turns until the condition holds (true) or max_turns ran out (false).
 bool pumpUntil(const std::function<bool()>& done, int max_turns = 400);

@@ -24,6 +24,11 @@ enum ClientType {
     ZK_KVO_PEER = 9,
 };
 
+// The kinds of a link to a peer server, before and after it named its type.
+inline bool isPeerLinkType(ClientType type) {
+    return type == GLOBAL_PEER || type == ZK_QRV_PEER || type == ZK_KVO_PEER;
+}
+
 enum ClientStatus_t {
     CLIENT_INACTIVE = 0,
     CLIENT_ACTIVE = 1,

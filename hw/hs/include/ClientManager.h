@@ -135,6 +135,7 @@ public:
     bool isCheckingForCollisions() const { return check_for_collisions; }
     int getVportSlot(uint32_t vport) const { return vport_table[vport & ZK_LOCAL_MASK]; }
     size_t clientCount() const { return client_map.size(); }
+    bool hasClient(int client_number) const { return client_map.count(client_number) != 0; }
     bool isCimClientDaemon(int client_number) const { return cim_client_daemon_set.count(client_number) != 0; }
     size_t hsMainMessageCount() const { return m_hsmain_message_list.size(); }
     const std::map<uint32_t, int>& getIBSwitchMap() const { return ib_switch_map; }

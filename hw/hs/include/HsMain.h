@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <istream>
 #include <list>
 #include <netinet/in.h>
 #include <string>
@@ -79,6 +80,23 @@ public:
     void acceptPeerConnection();
     void checkGlobalFds();
     void checkGlobalPeers();
+    // Peer links: the own address, outgoing connects, the local versions.
+    void getLocalAddress();
+    void localAddressUpdate(uint32_t address, const std::string& text);
+    void connectPeerConnection(GlobalConfig::PeerList::iterator record);
+    std::string getKvoVersion();
+    std::string getUdrVersion();
+    std::string getTrazVersion();
+    // The defaults a peer-list file gives its records.
+    enum PeerListKind { RE_NET_CONFIG, QRV_NET_CONFIG };
+    // Appends one record per line that names at least one address.
+    static void readPeerList(std::istream& in, PeerListKind kind, GlobalConfig::PeerList& out);
+    // The console version from the version command's output.
+    static std::string parseKvoVersion(std::istream& in);
+    // A version file's first word from its first "-" on.
+    static std::string parseRpmVersion(std::istream& in);
+    GlobalConfig::PeerList& getConfigPeerList() { return config_peer_list; }
+    int getAddrBufferLength() const { return addr_buffer_len; }
     void parseKvoSessionConfig();
     void parseKvoNetConfig();
     void writeKvoNetConfig();
@@ -157,6 +175,7 @@ public:
     IoWatch& getIoWatch() { return io_watch; }
     ClientManager& getClientManager() { return client_manager; }
     GlobalConfig& getGlobalConfig() { return global_config; }
+    HsSysEvent& getSysEvent() { return sys_event; }
     int getHsFd() const { return hs_fd; }
     int getGlobalFd() const { return global_fd; }
 

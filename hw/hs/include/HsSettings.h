@@ -14,6 +14,11 @@ struct HsSettings {
     std::string dump_file = "/var/plw/log/ostrand.dump";
     std::string data_dir = "/opt/plw/data";
     std::string firmware_memory_path = "/dev/mem";  // SMBIOS and BIOS VPD tables
+    // Peer lists and version files, under data_dir.
+    std::string peer_list_name = "ReNetConfig";       // consoles of the peer domain
+    std::string qrv_peer_list_name = "QrvNetConfig";  // cluster-management servers, standalone only
+    std::string udr_version_name = "DVH_RPM";
+    std::string traz_version_name = "TRAZ_RPM";
 
     // Platform commands and the agent.
     std::string mgmtsvr_command = "/opt/qrv/bin/mgmtsvr";
@@ -22,6 +27,7 @@ struct HsSettings {
     std::string cluster_phrase = "ClusterPeerDomain Online";
     // Attaches the kernel's SLIP interface to the virtual SLIP pseudo-terminal.
     std::string ostrand_helper_path = "/opt/plw/bin/ostrand_helper";
+    std::string console_version_command = "/opt/plw/bin/plw version";
 
     // Listeners.
     uint16_t hs_port = 8877;            // local clients and the agent

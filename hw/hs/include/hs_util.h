@@ -90,6 +90,8 @@ bool nullPtrCheck(const void* ptr);
 uint64_t getMilliSecSinceEpoch();
 uint32_t vSlipDecode(const uint8_t* input, uint32_t input_len, uint8_t* output, uint32_t capacity);
 char* ipv4addrToString(char* buffer, uint32_t address_net_order);
+// Dotted text of an address held in host byte order.
+std::string dottedHostOrder(uint32_t address);
 std::string bytesToHexstring(const uint8_t* bytes, uint32_t count);
 bool hexstringToBytes(uint8_t* output, const std::string& text);
 uint32_t resolveIPAddress(const std::string& host);

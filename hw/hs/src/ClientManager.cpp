@@ -171,10 +171,9 @@ void ClientManager::deleteClientAtVport(uint32_t vport) {
 void ClientManager::deleteAllClients() {
     hs_trace("KZTVCLMD: deleteAllClients() needs to delete %d clients.", static_cast<int>(client_map.size()));
     int deleted = 0;
-    auto peer = [](ClientType t) { return t == GLOBAL_PEER || t == ZK_QRV_PEER || t == ZK_KVO_PEER; };
     auto foreign = [](ClientType t) { return t == WTN_CLIENT || t == RLD_CLIENT; };
     auto any = [](ClientType) { return true; };
-    bool (*passes[])(ClientType) = {+peer, +foreign, +any};
+    bool (*passes[])(ClientType) = {isPeerLinkType, +foreign, +any};
     for (auto wanted : passes) {
         // Restart from the first entry after each deletion; past a failed one,
         // go on after it so that it cannot stop the pass.

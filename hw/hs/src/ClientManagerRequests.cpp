@@ -155,6 +155,14 @@ void ClientManager::hsRegistrationRequest(Message* msg, int source, uint32_t loc
             msg->setMessageType(HS_RESPONSE_MSG);
             break;
         }
+        // A request from a peer names this console or none: relayed on, its
+        // trailer would be replaced and the answer matched to another request.
+        auto from = client_map.find(source);
+        if (from != client_map.end() && isPeerLinkType(from->second->getClientType())) {
+            msg->hsRegisterFail(REG_SEND_TO_CLIENT_FAILURE, HS_REG_INVALID_IP);
+            msg->setMessageType(HS_RESPONSE_MSG);
+            break;
+        }
         int peer = 0;
         for (auto& entry : client_map) {
             ClientType type = entry.second->getClientType();

@@ -40,8 +40,8 @@ uintptr_t addressOf(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 HsMain::HsMain()
     : parse_state(BEGIN_PARSE),
       net_config_status(false),
-      addr_buffer(nullptr),
-      addr_buffer_len(0),
+      addr_buffer(new char[4]),
+      addr_buffer_len(4),
       client_manager(io_watch, reg_list),
       global_config(client_manager, sys_event, reg_list),
       global_fd(-1),
@@ -103,6 +103,7 @@ HsMain::~HsMain() {
     // Connections call back into the global configuration and the
     // registration list as they go, so they go first.
     client_manager.deleteAllClients();
+    delete[] addr_buffer;
     if (s_hs_main_singleton_ptr == this) s_hs_main_singleton_ptr = nullptr;
 }
 

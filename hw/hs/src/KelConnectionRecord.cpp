@@ -11,14 +11,6 @@
 
 namespace {
 
-std::string dottedHostOrder(uint32_t address) {
-    struct in_addr in;
-    in.s_addr = htonl(address);
-    char text[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &in, text, sizeof text);
-    return text;
-}
-
 template <typename T>
 void append(std::vector<uint8_t>& out, T value) {
     uint8_t bytes[sizeof(T)];

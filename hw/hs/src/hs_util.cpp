@@ -2,6 +2,7 @@
 #include "hs_util.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -293,4 +294,12 @@ void hs_log_surveillance_user_stop(uint32_t a, const std::string& m, const std::
 }
 void hs_log_surveillance_user_start(uint32_t a, const std::string& m, const std::string& n) {
     hs_log_surveillance(a, m, n, HS_SURV_USER_START, false);
+}
+
+std::string dottedHostOrder(uint32_t address) {
+    struct in_addr in;
+    in.s_addr = htonl(address);
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &in, text, sizeof text);
+    return text;
 }
