@@ -100,6 +100,11 @@ std::vector<pid_t> descendantsOf(pid_t pid) {
 
 }  // namespace
 
+bool e2eMissingFails() {
+    const char* ci = getenv("CI");
+    return ci != nullptr && strcmp(ci, "true") == 0;
+}
+
 bool e2eNamespacesAvailable(std::string* why) {
     if (geteuid() == 0) return true;
     static const bool ok = runQuietly("unshare --mount --net --pid --fork --user --map-root-user /bin/true");
@@ -455,6 +460,42 @@ int E2eServer::openInside(const std::string& address, uint16_t port) const {
         if (s < 0 || connect(s, reinterpret_cast<struct sockaddr*>(&to), sizeof to) != 0) return 4;
         return sendDescriptor(channel[1], s) ? 0 : 5;
     });
+    close(channel[1]);
+    int fd = child > 0 ? receiveDescriptor(channel[0]) : -1;
+    if (child > 0) {
+        int status = 0;
+        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    close(channel[0]);
+    return fd;
+}
+
+int openInNetworkNamespace(const std::string& net_ns_path, const std::string& address, uint16_t port) {
+    struct sockaddr_in to;
+    memset(&to, 0, sizeof to);
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    if (inet_pton(AF_INET, address.c_str(), &to.sin_addr) != 1) return -1;
+    int ns = open(net_ns_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0) return -1;
+    int channel[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) {
+        close(ns);
+        return -1;
+    }
+    fflush(stdout);
+    fflush(stderr);
+    pid_t child = fork();
+    if (child == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        close(channel[0]);
+        if (setns(ns, CLONE_NEWNET) != 0) _exit(3);
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        if (s < 0 || connect(s, reinterpret_cast<struct sockaddr*>(&to), sizeof to) != 0) _exit(4);
+        _exit(sendDescriptor(channel[1], s) ? 0 : 5);
+    }
+    close(ns);
     close(channel[1]);
     int fd = child > 0 ? receiveDescriptor(channel[0]) : -1;
     if (child > 0) {

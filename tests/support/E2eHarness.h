@@ -51,12 +51,25 @@ struct FakeCommand {
 // As root this is taken for granted, so a broken set-up fails the tests.
 bool e2eNamespacesAvailable(std::string* why = nullptr);
 
-// Skips the current test on an unprivileged machine without user namespaces.
-#define E2E_REQUIRE_NAMESPACES()                                 \
-    do {                                                         \
-        std::string e2e_why_;                                    \
-        if (!e2eNamespacesAvailable(&e2e_why_)) GTEST_SKIP() << e2e_why_; \
+// Under CI (CI=true) a test whose machine lacks what it needs fails with the
+// reason; elsewhere it is skipped with it.
+bool e2eMissingFails();
+
+// Skips (or, under CI, fails) the current test on an unprivileged machine
+// without user namespaces.
+#define E2E_REQUIRE_NAMESPACES()                                  \
+    do {                                                          \
+        std::string e2e_why_;                                     \
+        if (!e2eNamespacesAvailable(&e2e_why_)) {                 \
+            if (e2eMissingFails()) FAIL() << e2e_why_;            \
+            GTEST_SKIP() << e2e_why_;                             \
+        }                                                         \
     } while (0)
+
+// A TCP connection to address:port made from inside the network namespace
+// named by net_ns_path ("/run/netns/<name>" or "/proc/<pid>/ns/net"), handed
+// back as a blocking socket of this process; -1 on failure.
+int openInNetworkNamespace(const std::string& net_ns_path, const std::string& address, uint16_t port);
 
 class E2eServer {
 public:

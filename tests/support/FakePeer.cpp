@@ -71,9 +71,11 @@ uint32_t hostAddress(const std::string& dotted) {
     return ntohl(a.s_addr);
 }
 
-FakePeer FakePeer::connectFrom(const std::string& source, const std::string& address, uint16_t port) {
+FakePeer FakePeer::connectFrom(const std::string& source, const std::string& address, uint16_t port,
+                               int receive_buffer) {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) return FakePeer();
+    if (receive_buffer > 0) setsockopt(s, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     struct sockaddr_in from = socketAddress(source, 0);
     struct sockaddr_in to = socketAddress(address, port);
     if (bind(s, reinterpret_cast<struct sockaddr*>(&from), sizeof from) != 0 ||

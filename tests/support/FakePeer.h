@@ -43,8 +43,10 @@ public:
     FakePeer(FakePeer&&) = default;
     FakePeer& operator=(FakePeer&&) = default;
 
-    // Connects to address:port from source (port chosen by the kernel).
-    static FakePeer connectFrom(const std::string& source, const std::string& address, uint16_t port);
+    // Connects to address:port from source (port chosen by the kernel); a
+    // receive buffer size other than 0 is set before the connect.
+    static FakePeer connectFrom(const std::string& source, const std::string& address, uint16_t port,
+                                int receive_buffer = 0);
     // A listener on address:port (0: any port); -1 on failure.
     static int listenOn(const std::string& address, uint16_t port, uint16_t* bound_port = nullptr);
     // The next connection on the listener, or a peer that is not connected.

@@ -82,6 +82,7 @@ protected:
     }
     void TearDown() override {
         resetLinkWorld();
+        if (out_listener_ >= 0) close(out_listener_);
         PeerInterface::setRetrySleep(nullptr);
         hsTestSettings() = saved_;
     }
@@ -128,6 +129,22 @@ protected:
         return fake;
     }
 
+    // The lower peer linked by this console's connect, announced as "KVO".
+    FakePeer linkedOut() {
+        uint16_t port = 0;
+        out_listener_ = FakePeer::listenOn("127.0.0.5", 0, &port);
+        hsTestSettings().peer_port = port;
+        main_->checkGlobalPeers();
+        FakePeer fake = FakePeer::acceptOn(out_listener_);
+        EXPECT_TRUE(fake.connected());
+        pump(2);
+        fake.send(PeerFrame::async(0x82, 0));
+        fake.send(PeerFrame::async(0x95, 0, {'K', 'V', 'O', 0}));
+        pump(3);
+        fake.readFrames(100);
+        return fake;
+    }
+
     RecordingClient* registrant(uint32_t mask, int* number = nullptr) {
         RecordingClient* c = new RecordingClient();
         int n = manager().addClient(c);
@@ -150,6 +167,7 @@ protected:
 
     HsMain* main_ = nullptr;
     std::vector<PeerFrame> handshake_;
+    int out_listener_ = -1;
     FakeClock clock_;
 
 private:
@@ -254,6 +272,9 @@ TEST_F(PeerWorld, OutboundSendsNothingBeforeTheUpAndItsOwnAfter) {
 TEST_F(PeerWorld, RequestsFromThePeerAreAnsweredWithTheirTrailer) {
     int number = 0;
     RecordingClient* target = registrant(0x4, &number);
+    FakePeer low = linkedOut();
+    ASSERT_NE(link(kLow), nullptr);
+    ASSERT_EQ(link(kLow)->getClientType(), ZK_KVO_PEER);
     FakePeer fake = linked();
     struct Case {
         const char* name;
@@ -268,7 +289,8 @@ TEST_F(PeerWorld, RequestsFromThePeerAreAnsweredWithTheirTrailer) {
         {"global wtn query", 0x10, 0x17, {}, 0x10, 0x18, 0},
         {"global rld query", 0x10, 0x1A, {}, 0x10, 0x1B, 0},
         {"send to a client here", 0x20, 0x4C, concat({le32(0x4), le32(kOwn)}), 0x20, 0x4D, 0},
-        {"send to a third console", 0x20, 0x4C, concat({le32(0x4), le32(0x7F000042)}), 0x20, 0x4E, 1016},
+        {"send to a third console", 0x20, 0x4C, concat({le32(0x4), le32(kLow)}), 0x20, 0x4E, 1016},
+        {"send to an unknown console", 0x20, 0x4C, concat({le32(0x4), le32(0x7F000042)}), 0x20, 0x4E, 1016},
         {"query without handler", 0x10, 0x2F, {}, 0xB0, 0x00, 1002},
         {"register without handler", 0x20, 0x31, {}, 0xB0, 0x00, 1002},
         {"wtn pass-through", 0x40, 0x57, {}, 0xB0, 0x00, 1003},
@@ -299,8 +321,15 @@ TEST_F(PeerWorld, RequestsFromThePeerAreAnsweredWithTheirTrailer) {
         size_t delivered = std::string(c.name) == "send to a client here" ? 1 : 0;
         EXPECT_EQ(target->received.size(), before + delivered);
         EXPECT_TRUE(fake.readFrames(50).empty());
+        EXPECT_TRUE(low.readFrames(20).empty());
     }
-    EXPECT_EQ(manager().clientCount(), 2u);
+    // Frames without a trailer or of another trailer type are dropped; the link stays.
+    PeerFrame bare = PeerFrame::synch(17, 0x10, 0x11, 900, 1);
+    bare.has_trailer = false;
+    deliver(fake, bare);
+    deliver(fake, PeerFrame::synch(0x55, 0x10, 0x11, 901, 1));
+    EXPECT_TRUE(fake.readFrames(50).empty());
+    EXPECT_EQ(manager().clientCount(), 3u);
 }
 
 // ---------------------------------------------------------------- answers from the peer

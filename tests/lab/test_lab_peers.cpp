@@ -1,0 +1,293 @@
+// Consoles linked as peers over the lab's bridge: link-up, a peer with two
+// addresses, a refused stranger, a hostile peer, a peer that stops reading,
+// and the keepalive. Every clock is moved through the preload shim.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <random>
+#include <sstream>
+#include <sys/socket.h>
+
+#include "E2eHarness.h"
+#include "FakePeer.h"
+#include "LabRunner.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct PeerState {
+    uint8_t state = 0xFF;
+    uint32_t address = 0;
+    std::string mtms;
+    std::string kvo;
+    std::string udr;
+    std::string traz;
+};
+
+std::string textAt(const Bytes& b, size_t at, size_t width) {
+    std::string s;
+    for (size_t i = at; i < at + width && i < b.size() && b[i] != 0; ++i) s += static_cast<char>(b[i]);
+    return s;
+}
+
+// The global address query: this console first, then its peers.
+std::vector<PeerState> globalIps(Lab& lab, int n) {
+    std::vector<PeerState> out;
+    HsTestClient c = lab.client(n);
+    if (!c.connected() || !c.send(HsFrame::request(0x10, 0x26))) return out;
+    HsFrame answer;
+    if (!c.readFrame(answer, 5000) || answer.minor != 0x27) return out;
+    for (size_t at = 0; at + 100 <= answer.payload.size(); at += 100) {
+        PeerState s;
+        s.state = answer.payload[at];
+        memcpy(&s.address, answer.payload.data() + at + 1, 4);
+        s.mtms = textAt(answer.payload, at + 9, 20);
+        s.kvo = textAt(answer.payload, at + 29, 30);
+        s.udr = textAt(answer.payload, at + 59, 12);
+        s.traz = textAt(answer.payload, at + 71, 29);
+        out.push_back(s);
+    }
+    return out;
+}
+
+bool peerUp(Lab& lab, int n, uint32_t address) {
+    for (const PeerState& s : globalIps(lab, n))
+        if (s.address == address) return s.state == 0;
+    return false;
+}
+
+Bytes text(const std::string& s) {
+    Bytes b(s.begin(), s.end());
+    b.push_back(0);
+    return b;
+}
+
+class LabTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        signal(SIGPIPE, SIG_IGN);
+    }
+    std::unique_ptr<Lab> lab_;
+
+    bool makeLab() {
+        std::string why;
+        if (!labAvailable(&why)) return false;
+        lab_ = std::make_unique<Lab>(builtE2eBinaries());
+        return true;
+    }
+
+    // A fake peer at `source` (on the bridge) connected to console n, its handshake read.
+    FakePeer linkFake(int n, const std::string& source, int receive_buffer = 0) {
+        FakePeer fake = FakePeer::connectFrom(source, "10.77.0." + std::to_string(n), 8899, receive_buffer);
+        EXPECT_TRUE(fake.connected());
+        std::vector<PeerFrame> frames;
+        PeerFrame f;
+        while (fake.readFrame(f, 5000)) {
+            frames.push_back(f);
+            if (f.hs.minor == 0x82 || f.hs.minor == 0x81) break;
+        }
+        EXPECT_FALSE(frames.empty());
+        if (!frames.empty()) {
+            EXPECT_EQ(frames.back().hs.minor, 0x82);
+        }
+        return fake;
+    }
+};
+
+#define MAKE_LAB()                         \
+    do {                                   \
+        LAB_REQUIRE();                     \
+        ASSERT_TRUE(makeLab());            \
+    } while (0)
+
+TEST_F(LabTest, LinkUpTheHigherConnectsAndBothShowTheOther) {
+    MAKE_LAB();
+    const char* peers = "10.77.0.1\n10.77.0.2\n";
+    lab_->addConsole(1, peers);
+    lab_->addConsole(2, peers);
+    lab_->start(1);
+    ASSERT_TRUE(lab_->waitReady(1));
+    lab_->start(2);
+    ASSERT_TRUE(lab_->waitReady(2));
+    ASSERT_TRUE(Lab::waitUntil([&] { return peerUp(*lab_, 1, 0x0A4D0002) && peerUp(*lab_, 2, 0x0A4D0001); }));
+    EXPECT_EQ(lab_->countInLog(2, "KZTVHSMD: HsMain Global Peer CONNECTION_PENDING"), 1);
+    EXPECT_EQ(lab_->countInLog(1, "KZTVHSMD: HsMain Global Peer CONNECTION_PENDING"), 0);
+    EXPECT_EQ(lab_->countInLog(1, "KZTVGLPD: GlobalPeer::acceptConnection from 0xa4d0002."), 1);
+    for (int n : {1, 2}) {
+        SCOPED_TRACE(n);
+        int other = 3 - n;
+        std::vector<PeerState> ips = globalIps(*lab_, n);
+        ASSERT_EQ(ips.size(), 2u);
+        EXPECT_EQ(ips[0].state, 0);
+        EXPECT_EQ(ips[0].address, 0x0A4D0000u + static_cast<uint32_t>(n));
+        EXPECT_EQ(ips[0].mtms, "LAB-000" + std::to_string(n));
+        EXPECT_EQ(ips[1].state, 0);
+        EXPECT_EQ(ips[1].mtms, "LAB-000" + std::to_string(other));
+        EXPECT_EQ(ips[1].kvo, "KVO v3 r2 000" + std::to_string(other));
+        EXPECT_EQ(ips[1].udr, "1.4." + std::to_string(other));
+        EXPECT_EQ(ips[1].traz, "2.0." + std::to_string(other));
+    }
+}
+
+TEST_F(LabTest, TwoAddressPeerIsMatchedAndConnectsAlternate) {
+    MAKE_LAB();
+    // Console 1's second configured address belongs to the bridge, where
+    // nothing listens: the first connect (to the second address) is refused,
+    // the one 100 s later reaches the first address.
+    const char* peers = "10.77.0.1 10.77.1.1\n10.77.0.2 10.77.1.2\n";
+    lab_->addBridgeAddress("10.77.1.1/24");
+    lab_->addConsole(1, peers);
+    lab_->addConsole(2, peers, {"10.77.1.2/24"});
+    lab_->start(1);
+    ASSERT_TRUE(lab_->waitReady(1));
+    lab_->start(2);
+    ASSERT_TRUE(lab_->waitReady(2));
+    ASSERT_TRUE(lab_->waitForLog(2, "KZTVHSMD: HsMain connection to peer 10.77.1.1 (a4d0101) failed."));
+    EXPECT_EQ(lab_->countInLog(2, "KZTVGLPD: GlobalPeer::connectToPeer 0xa4d0101."), 1);
+    EXPECT_EQ(lab_->countInLog(2, "KZTVGLPD: GlobalPeer::connectToPeer 0xa4d0001."), 0);
+    lab_->setUptimeOffset(2, 100);
+    ASSERT_TRUE(lab_->waitForLog(2, "KZTVGLPD: GlobalPeer::connectToPeer 0xa4d0001."));
+    // The far end is console 2's first address, not its main one: matched all the same.
+    ASSERT_TRUE(lab_->waitForLog(1, "KZTVGLPD: GlobalPeer::acceptConnection from 0xa4d0002."));
+    ASSERT_TRUE(Lab::waitUntil([&] { return peerUp(*lab_, 1, 0x0A4D0102) && peerUp(*lab_, 2, 0x0A4D0101); }));
+}
+
+TEST_F(LabTest, StrangerIsToldMismatchAndClosed) {
+    MAKE_LAB();
+    lab_->addBridgeAddress("10.77.0.50/24");
+    lab_->addConsole(1, "10.77.0.1\n10.77.0.2\n");
+    lab_->start(1);
+    ASSERT_TRUE(lab_->waitReady(1));
+    FakePeer fake = FakePeer::connectFrom("10.77.0.50", "10.77.0.1", 8899);
+    ASSERT_TRUE(fake.connected());
+    PeerFrame f;
+    ASSERT_TRUE(fake.readFrame(f, 5000));
+    EXPECT_EQ(f.hs.minor, 0x81);
+    EXPECT_EQ(f.trailerType(), 19);
+    EXPECT_TRUE(fake.waitClosed(5000));
+}
+
+TEST_F(LabTest, HostilePeerLeavesTheConsoleServingAndItsRegistrationsAlone) {
+    MAKE_LAB();
+    lab_->addBridgeAddress("10.77.0.60/24");
+    lab_->addConsole(1, "10.77.0.1\n10.77.0.60\n");
+    lab_->start(1);
+    ASSERT_TRUE(lab_->waitReady(1));
+    HsTestClient registered = lab_->client(1);
+    ASSERT_TRUE(registered.send(HsFrame::request(0x20, 0x40, 0, concat({le32(0x0A4D0001), le32(7), le32(0), le32(0x4)}))));
+    HsFrame answer;
+    ASSERT_TRUE(registered.readFrame(answer, 5000));
+    ASSERT_EQ(answer.minor, 0x41);
+    auto registrations = [&] {
+        // The dump's registration lines.
+        std::istringstream dump(lab_->dump(1));
+        std::string line, out;
+        while (std::getline(dump, line))
+            if (line.find("client id: ") != std::string::npos && line.find("reg_mask: ") != std::string::npos)
+                out += line + "\n";
+        return out;
+    };
+    std::string before = registrations();
+    ASSERT_NE(before.find("reg_mask: 0x00000004"), std::string::npos) << before;
+
+    std::mt19937 rng(16);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        FakePeer fake = linkFake(1, "10.77.0.60");
+        const uint32_t own = 0x0A4D0001;
+        // Registrations that are not the peer's own, and withdrawals of this console's.
+        fake.send(PeerFrame::async(0x78, 0, regRecord(own, 99, 0x0B000001, 1, 0, 0xFFFFFFFF)));
+        fake.send(PeerFrame::async(0x79, 0, regRecord(own, 1, 0, 0, 0, 0)));
+        for (uint32_t id = 1; id < 40; ++id) fake.send(PeerFrame::async(0x79, 0, regRecord(own, id, 0, 0, 0, 0)));
+        fake.send(PeerFrame::async(0x79, 0, Bytes(20, 0)));
+        fake.send(PeerFrame::async(0x71, 0, {}));
+        fake.send(PeerFrame::async(0x95, 0, Bytes(300, 'Q')));  // no NUL
+        // Random trailers, opcodes, lengths and bytes.
+        for (int i = 0; i < 300; ++i) {
+            PeerFrame f;
+            f.hs.major = static_cast<uint8_t>(rng());
+            f.hs.minor = static_cast<uint8_t>(rng());
+            f.hs.vport = rng();
+            f.hs.payload.resize(rng() % 64);
+            for (uint8_t& b : f.hs.payload) b = static_cast<uint8_t>(rng());
+            f.has_trailer = rng() % 8 != 0;
+            for (uint8_t& b : f.trailer) b = static_cast<uint8_t>(rng());
+            if (i % 3 == 0) f.trailer[0] = static_cast<uint8_t>(17 + rng() % 3);
+            if (!fake.send(f)) break;
+        }
+        // A truncated frame, then the link goes.
+        Bytes cut = PeerFrame::async(0x80, 0, Bytes(500, 'M')).encode();
+        cut.resize(200);
+        fake.sendBytes(cut);
+        fake.reset();
+        ASSERT_TRUE(Lab::waitUntil([&] { return !peerUp(*lab_, 1, 0x0A4D003C); }));
+    }
+    HsTestClient other = lab_->client(1);
+    ASSERT_TRUE(other.send(HsFrame::request(0x10, 0x1D)));
+    ASSERT_TRUE(other.readFrame(answer, 5000));
+    EXPECT_EQ(answer.minor, 0x1E);
+    EXPECT_EQ(registrations(), before);
+}
+
+TEST_F(LabTest, BlockedWriteDropsTheLinkAfter61SleepsAndOthersAreServed) {
+    MAKE_LAB();
+    lab_->addBridgeAddress("10.77.0.70/24");
+    lab_->addConsole(1, "10.77.0.1\n10.77.0.70\n");
+    lab_->runInside(1, "sysctl -q -w net.ipv4.tcp_wmem='4096 4096 4096'");
+    lab_->start(1);
+    ASSERT_TRUE(lab_->waitReady(1));
+    FakePeer fake = linkFake(1, "10.77.0.70", 4096);
+    ASSERT_TRUE(fake.send(PeerFrame::async(0x95, 0, text("KVO"))));
+    ASSERT_TRUE(lab_->waitForLog(1, "KZTVGLCD: setPeerType() current_address = a4d0046"));
+    long sleeps = lab_->sleepCount(1);
+    HsTestClient sender = lab_->client(1);
+    // A 60 KB request for the fake's console, which reads nothing more.
+    ASSERT_TRUE(sender.send(HsFrame::request(0x20, 0x4C, 0, concat({le32(0x4), le32(0x0A4D0046), Bytes(60000, 0x5A)}))));
+    ASSERT_TRUE(lab_->waitForLog(1, "KZTVGLPD: GlobalPeer::sendMessage failed"));
+    EXPECT_EQ(lab_->sleepCount(1) - sleeps, 61);
+    EXPECT_TRUE(Lab::waitUntil([&] { return !peerUp(*lab_, 1, 0x0A4D0046); }));
+    HsTestClient second = lab_->client(1);
+    ASSERT_TRUE(second.send(HsFrame::request(0x10, 0x1D)));
+    HsFrame answer;
+    ASSERT_TRUE(second.readFrame(answer, 5000));
+    EXPECT_EQ(answer.minor, 0x1E);
+}
+
+TEST_F(LabTest, KeepaliveAnsweredKeepsTheLinkSilentEndsItAt300s) {
+    MAKE_LAB();
+    lab_->addBridgeAddress("10.77.0.80/24");
+    lab_->addConsole(1, "10.77.0.1\n10.77.0.80\n");
+    lab_->start(1);
+    ASSERT_TRUE(lab_->waitReady(1));
+    FakePeer fake = linkFake(1, "10.77.0.80");
+    uint32_t expect_seq = 16;
+    uint32_t link_number = 0;
+    // Answered at 90, 180 and 270 s: alive at 360 s, past 300 s since the link came up.
+    for (long at : {90L, 180L, 270L, 360L}) {
+        SCOPED_TRACE(at);
+        lab_->setUptimeOffset(1, at);
+        PeerFrame ka;
+        ASSERT_TRUE(fake.readFrame(ka, 8000));
+        EXPECT_EQ(ka.hs.major, 0x00);
+        EXPECT_EQ(ka.hs.minor, 0xFF);
+        EXPECT_EQ(ka.trailerType(), 17);
+        EXPECT_EQ(ka.seq(), expect_seq++);
+        if (link_number == 0) link_number = ka.source();
+        EXPECT_EQ(ka.source(), link_number);
+        EXPECT_NE(link_number, 0u);
+        if (at < 360) {
+            ASSERT_TRUE(fake.send(PeerFrame::synch(18, 0xB0, 0x00, ka.seq(), ka.source(), le32(1001))));
+            // Taken before the clock moves on, so the dead-link timer restarts from this step.
+            ASSERT_TRUE(lab_->waitForLog(1, "keepalive response received", static_cast<int>(at / 90)));
+        }
+    }
+    EXPECT_TRUE(peerUp(*lab_, 1, 0x0A4D0050));
+    // Silent since the answer at 270 s: the link ends 300 s later.
+    lab_->setUptimeOffset(1, 575);
+    EXPECT_TRUE(fake.waitClosed(8000));
+    EXPECT_TRUE(lab_->waitForLog(1, "KZTVGLPD: GlobalPeer Down, too many failed polls"));
+}
+
+}  // namespace

@@ -1,0 +1,88 @@
+// The multi-console lab: several real ostrand servers, each in a network
+// namespace cN of its own (veth vcN inside, vbN on the bridge br0
+// 10.77.0.254/24, lo up, 10.77.0.N/24) and a mount namespace set up as the
+// end-to-end harness sets up its one server (folders bound on /opt and
+// /var/plw, overlays on /var and /usr/bin, the preload shim with a control
+// folder per console). The test process itself moves into private network
+// and mount namespaces (with a tmpfs on /run for the named namespaces)
+// before building any of it, so everything vanishes with the process. Fake
+// peers are this process's own sockets on extra bridge addresses.
+#ifndef TESTS_LAB_RUNNER_H
+#define TESTS_LAB_RUNNER_H
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "E2eHarness.h"
+#include "HsTestClient.h"
+
+// Whether this machine can hold the lab (root, ip, named network namespaces,
+// veth, bridge, overlay); why not when it cannot.
+bool labAvailable(std::string* why);
+
+// Fails (under CI) or skips the current test when the lab cannot be built.
+#define LAB_REQUIRE()                                            \
+    do {                                                         \
+        std::string lab_why_;                                    \
+        if (!labAvailable(&lab_why_)) {                          \
+            if (e2eMissingFails()) FAIL() << lab_why_;           \
+            GTEST_SKIP() << lab_why_;                            \
+        }                                                        \
+    } while (0)
+
+class Lab {
+public:
+    using Ms = std::chrono::milliseconds;
+    static constexpr Ms kWait{20000};
+
+    explicit Lab(E2eBinaries binaries);
+    ~Lab();
+    Lab(const Lab&) = delete;
+    Lab& operator=(const Lab&) = delete;
+
+    // Console n (1..9) at 10.77.0.n, with further addresses ("10.77.1.n/24")
+    // on its veth; its ReNetConfig is peer_list.
+    void addConsole(int n, const std::string& peer_list, const std::vector<std::string>& more = {});
+    // An address of this process on the bridge, for fakes ("10.77.0.50/24").
+    void addBridgeAddress(const std::string& cidr);
+    // A command run inside cN's network namespace before it starts.
+    void runInside(int n, const std::string& command);
+    void start(int n);
+    // The console answers a version query.
+    bool waitReady(int n, Ms timeout = kWait);
+    // A local client of console n (127.0.0.1:8877 inside cN).
+    HsTestClient client(int n);
+
+    std::string log(int n) const;
+    int countInLog(int n, const std::string& needle) const;
+    bool waitForLog(int n, const std::string& needle, int count = 1, Ms timeout = kWait) const;
+    // The state dump after SIGUSR1 ("" on time-out).
+    std::string dump(int n);
+    void signal(int n, int sig);
+    void setUptimeOffset(int n, long seconds);
+    long sleepCount(int n) const;
+    std::string diagnostics() const;
+
+    static bool waitUntil(const std::function<bool()>& condition, Ms timeout = kWait);
+
+private:
+    struct Console {
+        std::string root;
+        pid_t pid = -1;  // the namespace's starter
+        bool started = false;
+    };
+    std::string ctl(int n, const std::string& name) const { return consoles_.at(n).root + "/ctl/" + name; }
+    std::string startScript(int n) const;
+
+    E2eBinaries binaries_;
+    std::string root_;
+    std::map<int, Console> consoles_;
+};
+
+#endif
