@@ -100,6 +100,62 @@ std::vector<pid_t> descendantsOf(pid_t pid) {
 
 }  // namespace
 
+std::string e2eShellQuote(const std::string& text) { return shellQuote(text); }
+
+std::string e2eMountLines(const std::string& r) {
+    std::ostringstream s;
+    s << "mount -t overlay overlay -o " << shellQuote("lowerdir=/var,upperdir=" + r + "/var_upper,workdir=" + r +
+                                                      "/var_work")
+      << " /var\n"
+      << "mkdir -p /var/plw\n"
+      << "mount --bind " << shellQuote(r + "/plw") << " /var/plw\n"
+      << "mkdir -p /var/plw/log\n"
+      << "mount -t overlay overlay -o " << shellQuote("lowerdir=/usr/bin,upperdir=" + r + "/bin_upper,workdir=" + r +
+                                                      "/bin_work")
+      << " /usr/bin\n"
+      << "mount --bind " << shellQuote(r + "/opt") << " /opt\n";
+    return s.str();
+}
+
+std::string e2eServerCommand(const E2eBinaries& binaries, const std::string& ctl_dir, bool use_shim) {
+    std::ostringstream s;
+    s << "env";
+    if (use_shim) s << " LD_PRELOAD=" << shellQuote(binaries.shim) << " HS_E2E_SHIM_DIR=" << shellQuote(ctl_dir);
+    if (binaries.sanitized) {
+        const char* current = getenv("ASAN_OPTIONS");
+        std::string options = current && *current ? std::string(current) + ":" : std::string();
+        // The leak checker reads /proc/<own pid>/task, but the namespace sees the
+        // host's /proc, where the server's inner pid names another process; the
+        // in-process tests cover leaks instead.
+        s << " ASAN_OPTIONS=" << shellQuote(options + "verify_asan_link_order=0:detect_leaks=0");
+    }
+    s << " " << shellQuote(binaries.ostrand);
+    return s.str();
+}
+
+pid_t e2eSpawn(std::vector<std::string> args, const std::string& output) {
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    fflush(stdout);
+    fflush(stderr);
+    pid_t child = fork();
+    if (child < 0) throw std::runtime_error("fork failed");
+    if (child == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        int in = open("/dev/null", O_RDONLY);
+        int out = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (in >= 0) dup2(in, 0);
+        if (out >= 0) {
+            dup2(out, 1);
+            dup2(out, 2);
+        }
+        execvp(argv[0], argv.data());
+        _exit(126);
+    }
+    return child;
+}
+
 bool e2eMissingFails() {
     const char* ci = getenv("CI");
     return ci != nullptr && strcmp(ci, "true") == 0;
@@ -219,17 +275,7 @@ void E2eServer::writeFakes() {
 std::string E2eServer::startScript(const std::vector<std::string>& words) const {
     const std::string r = root_;
     std::ostringstream s;
-    s << "set -e\n"
-      << "mount -t overlay overlay -o " << shellQuote("lowerdir=/var,upperdir=" + r + "/var_upper,workdir=" + r +
-                                                      "/var_work")
-      << " /var\n"
-      << "mkdir -p /var/plw\n"
-      << "mount --bind " << shellQuote(r + "/plw") << " /var/plw\n"
-      << "mkdir -p /var/plw/log\n"
-      << "mount -t overlay overlay -o " << shellQuote("lowerdir=/usr/bin,upperdir=" + r + "/bin_upper,workdir=" + r +
-                                                      "/bin_work")
-      << " /usr/bin\n"
-      << "mount --bind " << shellQuote(r + "/opt") << " /opt\n"
+    s << "set -e\n" << e2eMountLines(r)
       << "ip link set lo up\n";
     for (const std::string& cidr : lo_addresses_) s << "ip addr add " << shellQuote(cidr) << " dev lo\n";
     for (size_t i = 0; i < holders_.size(); ++i) {
@@ -249,17 +295,7 @@ std::string E2eServer::startScript(const std::vector<std::string>& words) const 
           << "sleep 0.005; done\n";
     }
     s << "set +e\n";
-    s << "env";
-    if (use_shim_) s << " LD_PRELOAD=" << shellQuote(binaries_.shim) << " HS_E2E_SHIM_DIR=" << shellQuote(r + "/ctl");
-    if (binaries_.sanitized) {
-        const char* current = getenv("ASAN_OPTIONS");
-        std::string options = current && *current ? std::string(current) + ":" : std::string();
-        // The leak checker reads /proc/<own pid>/task, but the namespace sees the
-        // host's /proc, where the server's inner pid names another process; the
-        // in-process tests cover leaks instead.
-        s << " ASAN_OPTIONS=" << shellQuote(options + "verify_asan_link_order=0:detect_leaks=0");
-    }
-    s << " " << shellQuote(binaries_.ostrand);
+    s << e2eServerCommand(binaries_, r + "/ctl", use_shim_);
     for (const std::string& word : words) s << " " << shellQuote(word);
     s << "\nrc=$?\n"
       << "echo $rc > " << shellQuote(ctl("status.tmp")) << " && mv " << shellQuote(ctl("status.tmp")) << " "
@@ -286,26 +322,7 @@ void E2eServer::start(const std::vector<std::string>& words) {
     }
     args.push_back("/bin/sh");
     args.push_back(script_path);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-
-    fflush(stdout);
-    fflush(stderr);
-    pid_t child = fork();
-    if (child < 0) throw std::runtime_error("fork failed");
-    if (child == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        int in = open("/dev/null", O_RDONLY);
-        int out = open(outer_log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        if (in >= 0) dup2(in, 0);
-        if (out >= 0) {
-            dup2(out, 1);
-            dup2(out, 2);
-        }
-        execvp(argv[0], argv.data());
-        _exit(126);
-    }
+    pid_t child = e2eSpawn(args, outer_log);
     unshare_pid_ = child;
 
     // The server's process: the shim names it, or the kernel's children lists do.
@@ -444,9 +461,10 @@ int receiveDescriptor(int channel) {
     return fd;
 }
 
-}  // namespace
-
-int E2eServer::openInside(const std::string& address, uint16_t port) const {
+// A socket connected to address:port by a child that fork_into starts in the
+// namespace wanted, handed back to this process; -1 on failure.
+int openThroughChild(const std::string& address, uint16_t port,
+                     const std::function<pid_t(const std::function<int()>&)>& fork_into) {
     struct sockaddr_in to;
     memset(&to, 0, sizeof to);
     to.sin_family = AF_INET;
@@ -454,7 +472,7 @@ int E2eServer::openInside(const std::string& address, uint16_t port) const {
     if (inet_pton(AF_INET, address.c_str(), &to.sin_addr) != 1) return -1;
     int channel[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) return -1;
-    pid_t child = forkInside([&]() -> int {
+    pid_t child = fork_into([&]() -> int {
         close(channel[0]);
         int s = socket(AF_INET, SOCK_STREAM, 0);
         if (s < 0 || connect(s, reinterpret_cast<struct sockaddr*>(&to), sizeof to) != 0) return 4;
@@ -471,39 +489,25 @@ int E2eServer::openInside(const std::string& address, uint16_t port) const {
     return fd;
 }
 
+}  // namespace
+
+int E2eServer::openInside(const std::string& address, uint16_t port) const {
+    return openThroughChild(address, port, [this](const std::function<int()>& body) { return forkInside(body); });
+}
+
 int openInNetworkNamespace(const std::string& net_ns_path, const std::string& address, uint16_t port) {
-    struct sockaddr_in to;
-    memset(&to, 0, sizeof to);
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    if (inet_pton(AF_INET, address.c_str(), &to.sin_addr) != 1) return -1;
     int ns = open(net_ns_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (ns < 0) return -1;
-    int channel[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) {
-        close(ns);
-        return -1;
-    }
-    fflush(stdout);
-    fflush(stderr);
-    pid_t child = fork();
-    if (child == 0) {
+    int fd = openThroughChild(address, port, [ns](const std::function<int()>& body) -> pid_t {
+        fflush(stdout);
+        fflush(stderr);
+        pid_t child = fork();
+        if (child != 0) return child;
         prctl(PR_SET_PDEATHSIG, SIGKILL);
-        close(channel[0]);
         if (setns(ns, CLONE_NEWNET) != 0) _exit(3);
-        int s = socket(AF_INET, SOCK_STREAM, 0);
-        if (s < 0 || connect(s, reinterpret_cast<struct sockaddr*>(&to), sizeof to) != 0) _exit(4);
-        _exit(sendDescriptor(channel[1], s) ? 0 : 5);
-    }
+        _exit(body());
+    });
     close(ns);
-    close(channel[1]);
-    int fd = child > 0 ? receiveDescriptor(channel[0]) : -1;
-    if (child > 0) {
-        int status = 0;
-        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-        }
-    }
-    close(channel[0]);
     return fd;
 }
 

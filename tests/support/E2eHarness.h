@@ -51,6 +51,15 @@ struct FakeCommand {
 // As root this is taken for granted, so a broken set-up fails the tests.
 bool e2eNamespacesAvailable(std::string* why = nullptr);
 
+// Pieces of a server's start script: the shell quoting, the mounts that give
+// it the folders under root (/var and /usr/bin overlays, /var/plw and /opt
+// bound), and "env ... <ostrand>" with the shim pointed at ctl_dir.
+std::string e2eShellQuote(const std::string& text);
+std::string e2eMountLines(const std::string& root);
+std::string e2eServerCommand(const E2eBinaries& binaries, const std::string& ctl_dir, bool use_shim);
+// Starts the command with its output appended to a file; it dies with this process.
+pid_t e2eSpawn(std::vector<std::string> args, const std::string& output);
+
 // Under CI (CI=true) a test whose machine lacks what it needs fails with the
 // reason; elsewhere it is skipped with it.
 bool e2eMissingFails();

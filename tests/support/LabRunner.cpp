@@ -21,11 +21,7 @@
 
 namespace {
 
-std::string quote(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
+std::string quote(const std::string& text) { return e2eShellQuote(text); }
 
 // A command line, quietly; its output goes to the lab's log when given.
 bool sh(const std::string& command, const std::string& log = "/dev/null") {
@@ -171,23 +167,8 @@ void Lab::runInside(int n, const std::string& command) {
 std::string Lab::startScript(int n) const {
     const std::string r = consoles_.at(n).root;
     std::ostringstream s;
-    s << "set -e\n"
-      << "mount -t overlay overlay -o " << quote("lowerdir=/var,upperdir=" + r + "/var_upper,workdir=" + r + "/var_work")
-      << " /var\n"
-      << "mkdir -p /var/plw\n"
-      << "mount --bind " << quote(r + "/plw") << " /var/plw\n"
-      << "mkdir -p /var/plw/log\n"
-      << "mount -t overlay overlay -o "
-      << quote("lowerdir=/usr/bin,upperdir=" + r + "/bin_upper,workdir=" + r + "/bin_work") << " /usr/bin\n"
-      << "mount --bind " << quote(r + "/opt") << " /opt\n"
-      << "set +e\n"
-      << "env LD_PRELOAD=" << quote(binaries_.shim) << " HS_E2E_SHIM_DIR=" << quote(r + "/ctl");
-    if (binaries_.sanitized) {
-        const char* current = getenv("ASAN_OPTIONS");
-        std::string options = current && *current ? std::string(current) + ":" : std::string();
-        s << " ASAN_OPTIONS=" << quote(options + "verify_asan_link_order=0:detect_leaks=0");
-    }
-    s << " " << quote(binaries_.ostrand) << " run_kvo_only no_auto\n"
+    s << "set -e\n" << e2eMountLines(r) << "set +e\n" << e2eServerCommand(binaries_, r + "/ctl", true);
+    s << " run_kvo_only no_auto\n"
       << "echo $? > " << quote(r + "/ctl/status") << "\n";
     return s.str();
 }
@@ -200,26 +181,7 @@ void Lab::start(int n) {
     std::vector<std::string> args = {"ip",      "netns",   "exec",   "c" + std::to_string(n), "unshare", "--mount",
                                      "--pid",   "--fork",  "--kill-child=SIGKILL", "--propagation", "private",
                                      "/bin/sh", script};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    const std::string out = c.root + "/ctl/outer.log";
-    fflush(stdout);
-    fflush(stderr);
-    pid_t child = fork();
-    if (child < 0) throw std::runtime_error("fork failed");
-    if (child == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        int in = open("/dev/null", O_RDONLY);
-        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        if (in >= 0) dup2(in, 0);
-        if (fd >= 0) {
-            dup2(fd, 1);
-            dup2(fd, 2);
-        }
-        execvp(argv[0], argv.data());
-        _exit(126);
-    }
+    pid_t child = e2eSpawn(args, c.root + "/ctl/outer.log");
     c.pid = child;
     c.started = true;
 }
