@@ -310,7 +310,7 @@ protected:
         m->ensurePayloadAllocation(static_cast<uint32_t>(payload.size()));
         memcpy(m->header, header.data(), header.size());
         if (!payload.empty()) memcpy(m->payload, payload.data(), payload.size());
-        memcpy(m->trailer, trailer.data(), trailer.size());
+        if (!trailer.empty()) memcpy(m->trailer, trailer.data(), trailer.size());
         m->header_len = static_cast<int>(header.size());
         m->payload_len = static_cast<int>(payload.size());
         m->trailer_len = static_cast<int>(trailer.size());
