@@ -129,6 +129,9 @@ TEST_F(LabTest, LinkUpTheHigherConnectsAndBothShowTheOther) {
         EXPECT_EQ(ips[1].udr, "1.4." + std::to_string(other));
         EXPECT_EQ(ips[1].traz, "2.0." + std::to_string(other));
     }
+    // Console 2 stops: console 1 sees the peer down.
+    EXPECT_EQ(lab_->stop(2), SIGTERM);
+    EXPECT_TRUE(Lab::waitUntil([&] { return !peerUp(*lab_, 1, 0x0A4D0002); }));
 }
 
 TEST_F(LabTest, TwoAddressPeerIsMatchedAndConnectsAlternate) {

@@ -223,6 +223,19 @@ void Lab::signal(int n, int sig) {
     if (pid > 0) kill(static_cast<pid_t>(pid), sig);
 }
 
+int Lab::stop(int n, Ms timeout) {
+    signal(n, SIGTERM);
+    if (!waitUntil([&] { return fileExists(ctl(n, "status")); }, timeout)) return -1;
+    std::istringstream in(readFile(ctl(n, "status")));
+    int status = -1;
+    in >> status;
+    return status;
+}
+
+void Lab::setLink(int n, bool up) {
+    sh("ip link set vb" + std::to_string(n) + (up ? " up" : " down"), root_ + "/lab.log");
+}
+
 std::string Lab::dump(int n) {
     const std::string done = "KZTVMAND: Done dumping hardware server state.";
     int before = countInLog(n, done);

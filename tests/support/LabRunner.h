@@ -65,6 +65,10 @@ public:
     // The state dump after SIGUSR1 ("" on time-out).
     std::string dump(int n);
     void signal(int n, int sig);
+    // SIGTERM, then the server's exit status (-1 on time-out).
+    int stop(int n, Ms timeout = kWait);
+    // The bridge side of console n's link down or up again.
+    void setLink(int n, bool up);
     void setUptimeOffset(int n, long seconds);
     long sleepCount(int n) const;
     std::string diagnostics() const;

@@ -627,6 +627,7 @@ TEST_F(PeerWorld, AcceptWithNothingPendingLeavesNoLink) {
 
 TEST_F(PeerWorld, LinkEndFailsPendingRequestsAndWithdrawsThePeer) {
     RecordingClient* vports = registrant(0x10);
+    RecordingClient* states = registrant(0x200000);
     FakePeer fake = linked();
     GlobalPeer* peer = link(kHigh);
     deliver(fake, PeerFrame::async(0x87, 0x10, {}, 0x51234));
@@ -669,6 +670,15 @@ TEST_F(PeerWorld, LinkEndFailsPendingRequestsAndWithdrawsThePeer) {
     EXPECT_EQ(vports->received.back().minor(), 0x88);
     EXPECT_TRUE(record(kHigh).vport_list.empty());
     EXPECT_EQ(peerRegs(), 0u);
+    // The peer-state message tells the end: the record's state byte is 1 now.
+    ASSERT_FALSE(states->received.empty());
+    const ReceivedMessage& down = states->received.back();
+    EXPECT_EQ(down.minor(), 0x96);
+    ASSERT_EQ(down.payload.size(), 100u);
+    EXPECT_EQ(down.payload[0], 1);
+    uint32_t address = 0;
+    memcpy(&address, down.payload.data() + 1, 4);
+    EXPECT_EQ(address, kHigh);
 }
 
 // ---------------------------------------------------------------- a link deleted under its own feet
