@@ -48,6 +48,7 @@ protected:
     void* generator = nullptr;
     void TearDown() override {
         vorel::seams::setCounterRead(nullptr);
+        vorel::seams::setSecondsClock(nullptr);
         Vorel_dispose(&generator);
         Vorel_dispose(&context);
     }
@@ -167,6 +168,38 @@ TEST_F(VorelRandom, AGeneratorSeedsItselfFromJitterOnItsFirstRequest) {
     EXPECT_EQ(draw(generator, 5).size(), 5u);
     EXPECT_EQ(rng->seeded, 1);
     EXPECT_GT(reads.load(), 0u);
+}
+
+uint32_t clockNow = 1000;
+uint32_t fakeClock() { return clockNow; }
+
+// Every 10 output bytes one jitter byte, taken while the pool holds some or
+// once the time interval has passed: a harvest at most once per interval.
+TEST_F(VorelRandom, TopUpsComeFromThePoolOrWhenTheTimeIsDue) {
+    auto* rng = freshGenerator(10);
+    auto* jitter = &static_cast<Vorel_swContextBody*>(context)->jitter;
+    ASSERT_EQ(Vorel_rngSeed(generator, reinterpret_cast<const uint8_t*>("abc"), 3), 0);
+    clockNow = 1000;
+    vorel::seams::setSecondsClock(fakeClock);
+    useFake(widePattern);
+    draw(generator, 20);
+    const uint32_t firstHarvest = reads.load();
+    EXPECT_GT(firstHarvest, 0u);
+    EXPECT_EQ(jitter->pooled, 7);
+    EXPECT_EQ(rng->nextDue, 1030u);
+    // Seven more refills empty the pool, the eighth finds it empty and the time not due.
+    draw(generator, 160);
+    EXPECT_EQ(jitter->pooled, 0);
+    EXPECT_EQ(reads.load(), firstHarvest);
+    clockNow = 1029;
+    draw(generator, 20);
+    EXPECT_EQ(reads.load(), firstHarvest);
+    clockNow = 1030;
+    draw(generator, 20);
+    EXPECT_GT(reads.load(), firstHarvest);
+    EXPECT_EQ(jitter->pooled, 7);
+    EXPECT_EQ(rng->nextDue, 1060u);
+    EXPECT_EQ(rng->produced, 220u);
 }
 
 TEST_F(VorelRandom, AConstantCounterEndsTheHarvestWithAnError) {
