@@ -64,42 +64,47 @@ void montgomeryUnrolled(uint32_t* acc, const uint32_t* a, const uint32_t* b, con
 }
 
 #if defined(__SSE2__)
-// Lane 0 carries a_i b_k + c1, lane 1 u m_k + t_k + c2, both below 2^64;
-// the two low halves meet in the word, whose carry joins c1 (c1 <= 2^32,
-// so lane 0 stays below 2^64 - 2^32 + 1).
-#define MONT_VECTOR_STEP(k)                                                                          \
-    do {                                                                                             \
-        __m128i p = _mm_mul_epu32(factors, _mm_set_epi32(0, static_cast<int>(m[k]), 0, static_cast<int>(b[k]))); \
-        p = _mm_add_epi64(p, carries);                                                               \
-        p = _mm_add_epi64(p, _mm_set_epi32(0, static_cast<int>(t[k]), 0, 0));                        \
-        uint64_t s = static_cast<uint64_t>(static_cast<uint32_t>(_mm_cvtsi128_si32(p))) +              \
-                     static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(p, 8)));                    \
-        t[k] = static_cast<uint32_t>(s);                                                             \
-        carries = _mm_add_epi64(_mm_srli_epi64(p, 32), _mm_cvtsi32_si128(static_cast<int>(s >> 32)));  \
+// Two words per step: one vector multiply forms a_i b_k and a_i b_(k+1),
+// another u m_k and u m_(k+1); the sums then run as in MONT_STEP, with the
+// same bounds.
+#define MONT_VECTOR_PAIR(k)                                                                             \
+    do {                                                                                                \
+        __m128i bs = _mm_unpacklo_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + (k))), zero); \
+        __m128i ms = _mm_unpacklo_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(m + (k))), zero); \
+        __m128i pb = _mm_mul_epu32(aiLanes, bs);                                                        \
+        __m128i pm = _mm_mul_epu32(uLanes, ms);                                                         \
+        uint64_t x = static_cast<uint64_t>(_mm_cvtsi128_si64(pb)) + t[k] + c1;                          \
+        c1 = x >> 32;                                                                                   \
+        uint64_t y = static_cast<uint64_t>(_mm_cvtsi128_si64(pm)) + static_cast<uint32_t>(x) + c2;      \
+        c2 = y >> 32;                                                                                   \
+        t[k] = static_cast<uint32_t>(y);                                                                \
+        x = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(pb, pb))) + t[(k) + 1] + c1;      \
+        c1 = x >> 32;                                                                                   \
+        y = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(pm, pm))) + static_cast<uint32_t>(x) + c2; \
+        c2 = y >> 32;                                                                                   \
+        t[(k) + 1] = static_cast<uint32_t>(y);                                                          \
     } while (0)
-#define MONT_VECTOR_FOUR(k) \
-    MONT_VECTOR_STEP(k);    \
-    MONT_VECTOR_STEP(k + 1); \
-    MONT_VECTOR_STEP(k + 2); \
-    MONT_VECTOR_STEP(k + 3)
+#define MONT_VECTOR_EIGHT(k)   \
+    MONT_VECTOR_PAIR(k);       \
+    MONT_VECTOR_PAIR(k + 2);   \
+    MONT_VECTOR_PAIR(k + 4);   \
+    MONT_VECTOR_PAIR(k + 6)
 
 void montgomeryVector(uint32_t* acc, const uint32_t* a, const uint32_t* b, const uint32_t* m, int32_t n,
                       uint32_t mPrime) {
+    const __m128i zero = _mm_setzero_si128();
     uint64_t run = 0;
     for (int32_t i = 0; i < n; ++i) {
         const uint32_t ai = a[i];
         const uint32_t u = (acc[i] + ai * b[0]) * mPrime;
         uint32_t* t = acc + i;
-        const __m128i factors = _mm_set_epi32(0, static_cast<int>(u), 0, static_cast<int>(ai));
-        __m128i carries = _mm_setzero_si128();
+        const __m128i aiLanes = _mm_set1_epi32(static_cast<int>(ai));
+        const __m128i uLanes = _mm_set1_epi32(static_cast<int>(u));
+        uint64_t c1 = 0, c2 = 0;
         for (int32_t k = 0; k < n; k += 16) {
-            MONT_VECTOR_FOUR(k);
-            MONT_VECTOR_FOUR(k + 4);
-            MONT_VECTOR_FOUR(k + 8);
-            MONT_VECTOR_FOUR(k + 12);
+            MONT_VECTOR_EIGHT(k);
+            MONT_VECTOR_EIGHT(k + 8);
         }
-        uint64_t c1 = static_cast<uint64_t>(_mm_cvtsi128_si64(carries));
-        uint64_t c2 = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_srli_si128(carries, 8)));
         uint64_t top = c1 + c2 + run;
         acc[i + n] = static_cast<uint32_t>(top);
         run = top >> 32;
