@@ -238,7 +238,7 @@ TEST_F(LabTest, BlockedWriteDropsTheLinkAfter61SleepsAndOthersAreServed) {
     MAKE_LAB();
     lab_->addBridgeAddress("10.77.0.70/24");
     lab_->addConsole(1, "10.77.0.1\n10.77.0.70\n");
-    lab_->runInside(1, "sysctl -q -w net.ipv4.tcp_wmem='4096 4096 4096'");
+    lab_->runInside(1, "echo '4096 4096 4096' > /proc/sys/net/ipv4/tcp_wmem");
     lab_->start(1);
     ASSERT_TRUE(lab_->waitReady(1));
     FakePeer fake = linkFake(1, "10.77.0.70", 4096);
