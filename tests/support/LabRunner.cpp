@@ -69,7 +69,7 @@ bool labAvailable(std::string* why) {
             state = 0;
             reason = "the ip command is missing";
         } else {
-            // Each piece in a throw-away child, so the probe leaves nothing behind.
+            // Every check runs in a throw-away child, so the probe leaves nothing behind.
             fflush(stdout);
             pid_t child = fork();
             if (child == 0) {
