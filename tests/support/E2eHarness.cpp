@@ -117,7 +117,8 @@ std::string e2eMountLines(const std::string& r) {
     return s.str();
 }
 
-std::string e2eServerCommand(const E2eBinaries& binaries, const std::string& ctl_dir, bool use_shim) {
+std::string e2eServerCommand(const E2eBinaries& binaries, const std::string& ctl_dir, bool use_shim,
+                             const std::vector<std::pair<std::string, std::string>>& environment) {
     std::ostringstream s;
     s << "env";
     if (use_shim) s << " LD_PRELOAD=" << shellQuote(binaries.shim) << " HS_E2E_SHIM_DIR=" << shellQuote(ctl_dir);
@@ -129,6 +130,7 @@ std::string e2eServerCommand(const E2eBinaries& binaries, const std::string& ctl
         // in-process tests cover leaks instead.
         s << " ASAN_OPTIONS=" << shellQuote(options + "verify_asan_link_order=0:detect_leaks=0");
     }
+    for (const auto& var : environment) s << " " << shellQuote(var.first + "=" + var.second);
     s << " " << shellQuote(binaries.ostrand);
     return s.str();
 }
@@ -206,6 +208,23 @@ void E2eServer::runBeforeServer(const std::string& shell_command, const std::str
     background_.push_back({shell_command, ready_name});
 }
 
+std::string E2eServer::bindFolder(const std::string& inside) {
+    std::string host = root_ + "/binds/" + std::to_string(binds_.size());
+    makeDirs(host);
+    binds_.push_back({inside, host});
+    return host;
+}
+
+void E2eServer::setEnvironment(const std::string& name, const std::string& value) {
+    environment_.push_back({name, value});
+}
+
+std::string E2eServer::programComm() const {
+    std::string path = programPath();
+    std::string name = path.substr(path.rfind('/') + 1);
+    return name.substr(0, 15) + "\n";
+}
+
 void E2eServer::placeLogFile(const std::string& name, const std::string& content) {
     writeFile(root_ + "/plw/log/" + name, content);
 }
@@ -275,8 +294,21 @@ void E2eServer::writeFakes() {
 std::string E2eServer::startScript(const std::vector<std::string>& words) const {
     const std::string r = root_;
     std::ostringstream s;
-    s << "set -e\n" << e2eMountLines(r)
-      << "ip link set lo up\n";
+    s << "set -e\n" << e2eMountLines(r);
+    bool etc_overlay = false;
+    for (const auto& bind : binds_) etc_overlay = etc_overlay || bind.first.rfind("/etc/", 0) == 0;
+    if (etc_overlay) {
+        // Mount points below /etc are made in an overlay, never on the host.
+        makeDirs(r + "/etc_upper");
+        makeDirs(r + "/etc_work");
+        s << "mount -t overlay overlay -o " << shellQuote("lowerdir=/etc,upperdir=" + r + "/etc_upper,workdir=" + r +
+                                                          "/etc_work")
+          << " /etc\n";
+    }
+    for (const auto& bind : binds_)
+        s << "mkdir -p " << shellQuote(bind.first) << "\nmount --bind " << shellQuote(bind.second) << " "
+          << shellQuote(bind.first) << "\n";
+    if (lo_up_) s << "ip link set lo up\n";
     for (const std::string& cidr : lo_addresses_) s << "ip addr add " << shellQuote(cidr) << " dev lo\n";
     for (size_t i = 0; i < holders_.size(); ++i) {
         const Holder& h = holders_[i];
@@ -295,7 +327,9 @@ std::string E2eServer::startScript(const std::vector<std::string>& words) const 
           << "sleep 0.005; done\n";
     }
     s << "set +e\n";
-    s << e2eServerCommand(binaries_, r + "/ctl", use_shim_);
+    E2eBinaries run = binaries_;
+    run.ostrand = programPath();
+    s << e2eServerCommand(run, r + "/ctl", use_shim_, environment_);
     for (const std::string& word : words) s << " " << shellQuote(word);
     s << "\nrc=$?\n"
       << "echo $rc > " << shellQuote(ctl("status.tmp")) << " && mv " << shellQuote(ctl("status.tmp")) << " "
@@ -337,7 +371,7 @@ void E2eServer::start(const std::vector<std::string>& words) {
         }
         for (pid_t pid : descendantsOf(unshare_pid_)) {
             std::string comm = readFile("/proc/" + std::to_string(pid) + "/comm");
-            if (comm != "ostrand\n") continue;
+            if (comm != programComm()) continue;
             outer_pid_ = pid;
             for (const std::string& line : splitLines(readFile("/proc/" + std::to_string(pid) + "/status")))
                 if (line.rfind("NSpid:", 0) == 0) inner_pid_ = static_cast<pid_t>(atol(line.substr(line.rfind('\t') + 1).c_str()));
@@ -411,7 +445,7 @@ int E2eServer::liveServerProcesses() const {
     int count = 0;
     for (pid_t pid : descendantsOf(unshare_pid_)) {
         std::string base = "/proc/" + std::to_string(pid);
-        if (readFile(base + "/comm") != "ostrand\n") continue;
+        if (readFile(base + "/comm") != programComm()) continue;
         // The state follows the command name, which is in parentheses.
         std::string stat = readFile(base + "/stat");
         size_t close = stat.rfind(')');

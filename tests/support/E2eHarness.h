@@ -19,6 +19,7 @@ struct E2eBinaries {
     std::string ostrand;      // the server under test
     std::string shim;         // the uptime/sleep preload library
     std::string port_holder;  // helper that keeps a port busy
+    std::string vessold;      // the agent, when the build has it
     bool sanitized = false;   // the server was built with AddressSanitizer
 };
 
@@ -29,6 +30,9 @@ inline E2eBinaries builtE2eBinaries() {
     b.ostrand = HS_E2E_OSTRAND;
     b.shim = HS_E2E_SHIM;
     b.port_holder = HS_E2E_PORT_HOLDER;
+#ifdef HS_E2E_VESSOLD
+    b.vessold = HS_E2E_VESSOLD;
+#endif
 #ifdef HS_E2E_SANITIZED
     b.sanitized = HS_E2E_SANITIZED != 0;
 #endif
@@ -53,10 +57,12 @@ bool e2eNamespacesAvailable(std::string* why = nullptr);
 
 // Pieces of a server's start script: the shell quoting, the mounts that give
 // it the folders under root (/var and /usr/bin overlays, /var/plw and /opt
-// bound), and "env ... <ostrand>" with the shim pointed at ctl_dir.
+// bound), and "env ... <ostrand>" with the shim pointed at ctl_dir and the
+// extra environment.
 std::string e2eShellQuote(const std::string& text);
 std::string e2eMountLines(const std::string& root);
-std::string e2eServerCommand(const E2eBinaries& binaries, const std::string& ctl_dir, bool use_shim);
+std::string e2eServerCommand(const E2eBinaries& binaries, const std::string& ctl_dir, bool use_shim,
+                             const std::vector<std::pair<std::string, std::string>>& environment = {});
 // Starts the command with its output appended to a file; it dies with this process.
 pid_t e2eSpawn(std::vector<std::string> args, const std::string& output);
 
@@ -117,6 +123,17 @@ public:
     // server starts; the start waits until it creates "<root>/ctl/<ready_name>".
     // Its output goes to "<root>/ctl/background.log".
     void runBeforeServer(const std::string& shell_command, const std::string& ready_name);
+    // Runs this program instead of ostrand (its name is what the harness looks
+    // for among the namespace's processes; use it with setShim(false)).
+    void setProgram(const std::string& path) { program_ = path; }
+    // Leaves lo down: the namespace then has no IPv4 address at all.
+    void setLoopbackUp(bool up) { lo_up_ = up; }
+    // A per-test folder bound over this absolute path inside the namespace
+    // (created there when missing, /etc and /var under overlays); the folder
+    // as this process sees it.
+    std::string bindFolder(const std::string& inside);
+    // An environment variable for the program.
+    void setEnvironment(const std::string& name, const std::string& value);
 
     // Starts `ostrand words...` and waits until its process is known.
     void start(const std::vector<std::string>& words);
@@ -202,6 +219,13 @@ private:
         std::string ready;
     };
     std::vector<Background> background_;
+    std::string program_;  // empty: binaries_.ostrand
+    bool lo_up_ = true;
+    std::vector<std::pair<std::string, std::string>> binds_;  // inside path, host folder
+    std::vector<std::pair<std::string, std::string>> environment_;
+    std::string programPath() const { return program_.empty() ? binaries_.ostrand : program_; }
+    // The name the kernel gives the program's processes (comm).
+    std::string programComm() const;
 
     pid_t unshare_pid_ = -1;
     pid_t outer_pid_ = -1;
