@@ -10,7 +10,8 @@
 //   delay <call> <ms> [n]            the call waits first
 // calls.log, one line per call, tab-separated: call, session, scope, class,
 // selection, result, and "DOUBLE-END" or "STALE" for a handle that was
-// ended already or never handed out.
+// ended already or never handed out ("ENDED" for a dispatch that came after
+// its session's end, which is no fault).
 #include "kw.h"
 
 #include <fcntl.h>
@@ -100,7 +101,7 @@ State& st() {
     return *state;
 }
 
-enum class Flag { NONE, DOUBLE_END, STALE };
+enum class Flag { NONE, DOUBLE_END, STALE, ENDED };
 
 void logCall(const char* call, kw_session_t session, int scope, const char* cls, const char* sel, int rc,
              Flag flag = Flag::NONE) {
@@ -109,6 +110,7 @@ void logCall(const char* call, kw_session_t session, int scope, const char* cls,
          << '\t' << rc;
     if (flag == Flag::DOUBLE_END) line << "\tDOUBLE-END";
     if (flag == Flag::STALE) line << "\tSTALE";
+    if (flag == Flag::ENDED) line << "\tENDED";
     line << '\n';
     std::string text = line.str();
     int fd = open((st().store + "/calls.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -655,8 +657,9 @@ int kw_dispatch_1(kw_session_t session, int) {
     Flag flag;
     Session* found = lookup(session, &flag);
     if (found == nullptr) {
-        // Ended before its dispatcher got here: that is the normal end.
-        logCall("kw_dispatch_1", session, 0, nullptr, nullptr, KW_DISPATCH_SESSION_ENDED, flag);
+        // Ended before its dispatcher got here (its slot perhaps handed out
+        // again): a normal end, not a fault of the caller.
+        logCall("kw_dispatch_1", session, 0, nullptr, nullptr, KW_DISPATCH_SESSION_ENDED, Flag::ENDED);
         return KW_DISPATCH_SESSION_ENDED;
     }
     Session& s = *found;

@@ -26,6 +26,12 @@ AgentRun::AgentRun(const std::string& program)
 }
 
 AgentRun::~AgentRun() {
+    // An instrumented agent writes its findings into its log (its stderr).
+    for (const char* name : {"vessold.log", "vessold.logpvb", "vessold.logtraz"}) {
+        std::string log = readFile(logPath(name));
+        for (const char* finding : {"ERROR: AddressSanitizer", "runtime error:", "WARNING: ThreadSanitizer"})
+            if (log.find(finding) != std::string::npos) ADD_FAILURE() << name << " holds a sanitizer report";
+    }
     if (::testing::Test::HasFailure()) printf("%s", diagnostics().c_str());
 }
 

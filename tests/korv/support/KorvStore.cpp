@@ -121,14 +121,14 @@ bool KorvStore::everySessionEndedOnce(std::string* why) const {
     // A handle may be handed out again once its session has ended: count per
     // life, from each start on.
     for (const KorvCall& c : calls()) {
-        if (!c.flag.empty()) bad << c.name << " " << c.session << " " << c.flag << "\n";
+        if (!c.flag.empty() && c.flag != "ENDED") bad << c.name << " " << c.session << " " << c.flag << "\n";
         Life& life = lives[c.session];
         if (c.name == "kw_start_session_3" && c.rc == 0) {
             if (life.ends == 0 && life.watching) bad << "session " << c.session << " handed out again unended\n";
             life = Life();
         } else if (c.name == "kw_reg_event_select_bp_2" && c.rc == 0) {
             life.watching = true;
-        } else if (c.name == "kw_dispatch_1") {
+        } else if (c.name == "kw_dispatch_1" && c.flag.empty()) {
             life.watching = false;
         } else if (c.name == "kw_end_session_1" && c.rc == 0) {
             ++life.ends;

@@ -19,7 +19,7 @@ struct KorvCall {
     std::string cls;
     std::string selection;
     int rc = 0;
-    std::string flag;  // "DOUBLE-END", "STALE" or empty
+    std::string flag;  // "DOUBLE-END", "STALE", "ENDED" (a dispatch after the end) or empty
 };
 
 class KorvStore {
