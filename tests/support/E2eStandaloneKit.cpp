@@ -105,6 +105,7 @@ void runCommand(FakeServiceProcessor& sp, FakeServiceProcessor* stream, const st
     if (cmd == "close") sp.closeConnection();
     if (cmd == "hold") sp.script([](SpScript& s) { s.hold_pass_throughs = true; });
     if (cmd == "answer") sp.script([](SpScript& s) { s.hold_pass_throughs = false; });
+    if (cmd == "holdlimits") sp.script([](SpScript& s) { s.limits = SpScript::Limits::Hold; });
     if (cmd == "release") sp.releaseHeld();
     if (cmd == "closemid") {
         sp.sendBytes(brokenFrame(cmd, count));

@@ -50,6 +50,7 @@ struct FakeSetup {
 
 // Commands a running fake takes from its command file, one per line:
 //   "hold" / "answer"  switch the holding of pass-throughs
+//   "holdlimits"       holds the implementation-limits reply with the pass-throughs
 //   "release"          answers the held ones in arrival order
 //   "close"            ends the connection (orderly)
 //   "closemid N"       sends the first N bytes of a 40-byte frame, then closes

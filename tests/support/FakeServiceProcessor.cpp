@@ -505,6 +505,11 @@ void FakeServiceProcessor::handleWith(const SpFrame& request, const SpScript& s)
         switch (s.limits) {
         case SpScript::Limits::Silence:
             return;
+        case SpScript::Limits::Hold: {
+            std::lock_guard<std::mutex> lock(mutex_);
+            held_.push_back(request);
+            return;
+        }
         case SpScript::Limits::Status:
             reply(request, s.limits_status, Bytes(8, 0));
             return;
@@ -623,8 +628,19 @@ void FakeServiceProcessor::doAction(const Action& action) {
         std::vector<size_t> order = action.order;
         if (order.empty())
             for (size_t i = 0; i < held.size(); ++i) order.push_back(i);
-        for (size_t i : order)
-            if (i < held.size()) answerPassThrough(held[i]);
+        SpScript s;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            s = script_;
+        }
+        s.limits = SpScript::Limits::Good;
+        for (size_t i : order) {
+            if (i >= held.size()) continue;
+            if (held[i].pair() == PAIR_LIMITS)
+                handleWith(held[i], s);
+            else
+                answerPassThrough(held[i]);
+        }
         break;
     }
     }

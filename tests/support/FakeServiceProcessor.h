@@ -62,7 +62,8 @@ struct SpScript {
 
     uint16_t change_password_status = 0;
 
-    enum class Limits { Good, Status, Short, Silence };
+    // Hold: the reply waits, with held pass-throughs, for the next release.
+    enum class Limits { Good, Status, Short, Silence, Hold };
     Limits limits = Limits::Good;
     uint16_t limits_status = 1;
     uint16_t up_buffers = 4;

@@ -125,6 +125,7 @@ TEST_F(DispatchTest, AnswerByMajorMinorModeAndRunAdd) {
                                           << (c.run_add ? " run_add" : ""));
         TraceCapture trace;
         RUN_ADD = c.run_add;
+        HsMain::resetForTest();  // a temporary disconnect of the case before is still held
         LocalServerRig rig;
         rig.manager().setVEVMode(c.mode);
         rig.manager().setKorvRunGlobalScope(true);

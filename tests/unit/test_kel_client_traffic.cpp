@@ -529,6 +529,64 @@ TEST_F(KelTrafficTest, HypervisorStateRepliesKeepOrCleanUpSessions) {
     EXPECT_EQ(link(r)->keptCount(), 0u);
 }
 
+// Copies of hypervisor asyncs wait for an acknowledgement only when an event
+// handler can give one, and a device that is never acknowledged pins at most
+// 256 of them and 16 MiB per link, the oldest giving way.
+struct AsyncCopyCase {
+    const char* name;
+    bool handler;
+    int asyncs;
+    size_t payload;
+    size_t copies;  // at most
+    bool oldest_dropped;
+};
+
+const AsyncCopyCase kAsyncCopyCases[] = {
+    {"NoHandlerKeepsNoCopy", false, 10, 4, 0, false},
+    {"AHandlerKeepsEach", true, 10, 4, 10, false},
+    {"AtMost256Copies", true, 300, 4, 256, true},
+    {"AtMost16MiBOfCopies", true, 20, 1000000, 16, true},
+};
+
+class KelAsyncCopyTest : public KelTrafficTest, public ::testing::WithParamInterface<AsyncCopyCase> {};
+
+TEST_P(KelAsyncCopyTest, StayWithinTheBound) {
+    const AsyncCopyCase& c = GetParam();
+    FakeServiceProcessor sp(78);
+    KelConnectionRecord* r = upLink(sp);
+    if (c.handler) {
+        RegType reg(REG_VASK_EVENT_HANDLER);
+        manager().sendRegistrationRequest(reg, client_->getClientNumber(), r->client_number);
+    }
+    TraceCapture trace;
+    SpFrame async;
+    async.target = 0x8002;
+    async.opcode = 0x0300;
+    async.flags = 0x00;
+    async.payload.assign(c.payload, 0x5A);
+    for (int i = 0; i < c.asyncs; ++i) {
+        async.token = 0x70000000u + static_cast<uint32_t>(i);
+        sp.sendFrame(async);
+    }
+    auto received = [&]() {
+        std::string text = trace.text();
+        int n = 0;
+        for (size_t at = 0; (at = text.find("KZTVFCLT: Found a QUIL async message.", at)) != std::string::npos; ++at)
+            ++n;
+        return n;
+    };
+    ASSERT_TRUE(pumpUntil([&]() { return received() == c.asyncs; }));
+    EXPECT_LE(link(r)->asyncCopyCount(), c.copies);
+    EXPECT_LE(link(r)->asyncCopyBytes(), 16u << 20);
+    if (!c.oldest_dropped) {
+        EXPECT_EQ(link(r)->asyncCopyCount(), c.copies);
+    }
+    EXPECT_EQ(trace.contains("KZTVFCLD: KelClient dropped the unacknowledged async 0x70000000 to keep a new one"),
+              c.oldest_dropped);
+}
+
+INSTANTIATE_TEST_SUITE_P(Asyncs, KelAsyncCopyTest, ::testing::ValuesIn(kAsyncCopyCases), CaseName());
+
 TEST_F(KelTrafficTest, HypervisorAsyncCopyIsFreedWhenItsAckIsChosen) {
     FakeServiceProcessor sp(78);
     KelConnectionRecord* r = upLink(sp);

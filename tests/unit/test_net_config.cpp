@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <grp.h>
 #include <string>
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "DeviceLinkRules.h"
 #include "HsException.h"
 #include "HsMain.h"
 #include "HsSettings.h"
@@ -553,4 +555,137 @@ TEST_F(NetConfigTest, RunTimeTraceOptions) {
     struct stat st;
     ASSERT_EQ(stat(config().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0400u);
+}
+
+// An address word that yields address 0 would make the record connect to the
+// console itself, and the rewrite would drop it: the word is skipped, and a
+// line left without an address makes no record.
+TEST_F(NetConfigTest, AddressWordsOfZeroAreSkipped) {
+    struct Case {
+        const char* line;
+        size_t kel_records, rlq_records;
+        const char* written;  // the rewritten device line ("": none)
+    };
+    const Case cases[] = {
+        {"KEL 0 -port=30001", 0, 0, ""},
+        {"KEL 0.0.0.0", 0, 0, ""},
+        {"KEL 00", 0, 0, ""},
+        {"RLQ 0", 0, 0, ""},
+        {"RLD 0.0.0.0 -port=30002", 0, 0, ""},
+        {"KEL 0 10.0.0.5 -port=30001", 1, 0, "KEL 10.0.0.5  -"},
+        {"RLQ 10.0.0.9 0", 0, 1, "RLQ 10.0.0.9  -"},
+    };
+    // The words are resolved as host names are, so only inside a private network.
+    int status = runInPrivateNetwork([&] {
+        int index = 0;
+        for (const Case& c : cases) {
+            int fail = 10 * ++index;
+            HsMain::resetForTest();
+            TraceCapture trace;
+            try {
+                startUp(std::string(c.line) + "\n");
+            } catch (IoException&) {
+                return fail + 1;
+            }
+            if (!trace.contains("address word (0")) return fail + 2;
+            if (HsMain::s_kelConnectList.size() != c.kel_records || HsMain::s_rlqConnectList.size() != c.rlq_records)
+                return fail + 3;
+            std::vector<std::string> lines = fileLines(config());
+            if (c.kel_records + c.rlq_records == 0) {
+                if (!trace.contains("line without an address skipped\n") || lines.size() != 1) return fail + 4;
+                continue;
+            }
+            if (lines.size() != 2 || lines[1].compare(0, strlen(c.written), c.written) != 0) return fail + 5;
+            const IpRecord& ips = c.kel_records ? HsMain::s_kelConnectList.front()->ip_record
+                                                : HsMain::s_rlqConnectList.front()->ip_record;
+            if (ips.getCurrentIp() == 0) return fail + 6;
+            restart();
+            if (HsMain::s_kelConnectList.size() + HsMain::s_rlqConnectList.size() != 1) return fail + 7;
+        }
+        return 0;
+    });
+    SKIP_WITHOUT_PRIVATE_NETWORK(status);
+    EXPECT_EQ(status, 0) << "case " << status / 10 << ": 1 start-up stopped, 2 no warning for the word, "
+                         << "3 records, 4 no warning for the line, 5 rewritten line, 6 no address, 7 read back";
+}
+
+// A value that does not fit its field would be stored as one number, written
+// as another and read back as a third: it is refused and the default kept.
+TEST_F(NetConfigTest, OptionValuesOutOfRangeKeepTheDefault) {
+    struct Case {
+        const char* option;
+        bool refused;
+        uint32_t port, stream, msgtimeout, pollfreq, connect;
+    };
+    const Case cases[] = {
+        {"-port=-30000", true, 30000, 30001, 6000, 24000, 600},
+        {"-port=0", true, 30000, 30001, 6000, 24000, 600},
+        {"-port=65536", true, 30000, 30001, 6000, 24000, 600},
+        {"-port=4294967296", true, 30000, 30001, 6000, 24000, 600},
+        {"-port=65535", false, 65535, 30001, 6000, 24000, 600},
+        {"-ttyport=70000", true, 30000, 30001, 6000, 24000, 600},
+        {"-ttyport=-1", true, 30000, 30001, 6000, 24000, 600},
+        {"-ttyport=0", false, 30000, 0, 6000, 24000, 600},
+        {"-ttyport=65535", false, 30000, 65535, 6000, 24000, 600},
+        {"-msgtimeout=2147483648", true, 30000, 30001, 6000, 24000, 600},
+        {"-msgtimeout=21474837", true, 30000, 30001, 6000, 24000, 600},
+        {"-msgtimeout=-1", true, 30000, 30001, 6000, 24000, 600},
+        {"-msgtimeout=21474836", false, 30000, 30001, 2147483600u, 24000, 600},
+        {"-pollfreq=3000000000", true, 30000, 30001, 6000, 24000, 600},
+        {"-pollfreq=0", false, 30000, 30001, 6000, 0, 600},
+        {"-connecttimeout=-5", true, 30000, 30001, 6000, 24000, 600},
+        {"-connecttimeout=99999999", true, 30000, 30001, 6000, 24000, 600},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.option);
+        HsMain::resetForTest();
+        TraceCapture trace;
+        startUp(std::string("KEL 10.0.0.5 ") + c.option + "\n");
+        EXPECT_EQ(trace.contains(std::string("WARNING: Value of parm ") + c.option + " out of range, default kept\n"),
+                  c.refused);
+        for (int pass = 0; pass < 2; ++pass) {
+            SCOPED_TRACE(pass == 0 ? "as read" : "read back after the rewrite");
+            ASSERT_EQ(HsMain::s_kelConnectList.size(), 1u);
+            const KelConnectionRecord* k = HsMain::s_kelConnectList.front();
+            EXPECT_EQ(k->port_number, c.port);
+            EXPECT_EQ(k->stream_port_number, c.stream);
+            EXPECT_EQ(k->message_timeout, c.msgtimeout);
+            EXPECT_EQ(k->polling_frequency, c.pollfreq);
+            EXPECT_EQ(k->connection_timeout_seconds, c.connect);
+            restart();
+        }
+    }
+    // The poll re-arm of the largest times is worked out in 64 bits.
+    EXPECT_EQ(timerLength(0LL - 2147483600LL), -2147483600);
+    EXPECT_EQ(timerLength(2LL * 2147483600LL), INT32_MAX);
+    EXPECT_EQ(timerLength(18000), 18000);
+}
+
+// Under "-nocrypt" a clear password is kept only when the rewrite can carry
+// it unchanged: every byte within 0x21..0x7E.
+TEST_F(NetConfigTest, ClearPasswordsWithUnwritableBytesAreRefused) {
+    struct Case {
+        std::string password;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"passw0rd", true},
+        {std::string("pa\0ss", 5), false},
+        {"pa\x01ss", false},
+        {"pa\x7Fss", false},
+        {"p\xC3\xA4ss", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.password));
+        HsMain::resetForTest();
+        TraceCapture trace;
+        startUp("VEV -nocrypt\nKEL 10.0.0.5 -authtok=" + c.password + "\n");
+        ASSERT_EQ(HsMain::s_kelConnectList.size(), 1u);
+        EXPECT_EQ(HsMain::s_kelConnectList.front()->authtok, c.kept ? c.password : "");
+        EXPECT_EQ(trace.contains("WARNING: KZTVHSMF: clear password of 10.0.0.5 refused: a byte outside 0x21..0x7E\n"),
+                  !c.kept);
+        EXPECT_EQ(readFile(config()).find(" -authtok=00") != std::string::npos, c.kept);
+        restart();
+        EXPECT_EQ(HsMain::s_kelConnectList.front()->authtok, c.kept ? c.password : "");
+    }
 }

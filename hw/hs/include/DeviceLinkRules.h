@@ -43,6 +43,10 @@ struct VersionIdentity {
 };
 VersionIdentity readVersionIdentity(const Message* reply, int length);
 
+// A timer length computed from record times, which may each be as large as
+// an int: worked out in 64 bits and kept within an int.
+int timerLength(long long hundredths);
+
 // The kill alarm's last-down reason and code for the state it expired in.
 void killAlarmReason(KelConnectionState state, uint32_t message_seconds, uint32_t connect_seconds,
                      uint16_t& reason, uint32_t& code);
@@ -57,6 +61,13 @@ bool startsWithHsMarker(const Message* msg);
 bool isPlainPoll(const Message* msg);
 // The link's own handshake requests take no credit.
 bool isHandshakePair(uint32_t pair);
+// A held disconnect request that a new one replaces: a remove (remove_minor,
+// first byte not 1) is answered with failure_minor, a reset or a temporary
+// disconnect stays with its owner, anything else is freed.
+void letGoOfDisconnect(Message* pending, uint8_t remove_minor, uint8_t failure_minor, int disconnect_response_rc,
+                       int client_number, ClientManager& manager);
+// The state that waits for a handshake reply of this pair; false for any other pair.
+bool handshakeReplyStep(uint32_t pair, KelConnectionState& waiting);
 // A message that carries a password is dumped without its payload.
 void dumpQueuedMessage(FILE* out, const Message* msg, const char* description);
 

@@ -138,6 +138,7 @@ public:
     static bool resetConnectionsAtVport(uint32_t vport, int client_type);
     static bool removeConnectionRecordForVport(uint32_t vport, int client_type);
     static void temporarilyDisconnectAllKels(Message* msg);
+    static bool isTemporaryDisconnectHeld();
     static void resetSameMtmsUnAuthConnections(const std::string& mtms, uint32_t vport, int client_type,
                                                const std::string& password);
     // The record at caller_vport takes the new password but is not reset.

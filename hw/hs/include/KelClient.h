@@ -4,6 +4,7 @@
 #define HS_KEL_CLIENT_H
 
 #include <cstdint>
+#include <cstddef>
 #include <cstdio>
 #include <list>
 #include <map>
@@ -22,6 +23,9 @@ class Message;
 
 constexpr int KEL_MAX_SESSION_STATE_FLAG_LENGTH = 8;
 constexpr int RETRY_KEL_CONNECT_TIME_OUT = 2000;  // hundredths of a second
+// Copies of hypervisor asyncs waiting for their acknowledgement, per link.
+constexpr size_t MAX_ASYNC_COPIES = 256;
+constexpr size_t MAX_ASYNC_COPY_BYTES = 16u << 20;
 
 // Configured parameters of one hypervisor session.
 struct SessionConfigRecord {
@@ -96,6 +100,7 @@ public:
     size_t outgoingCount() const { return out_msgs.size(); }
     size_t keptCount() const { return correlation_map.size(); }
     size_t asyncCopyCount() const { return async_message_map.size(); }
+    size_t asyncCopyBytes() const { return async_bytes; }
     int getEventHandler() const { return event_handler; }
     int getOutstandingPollRequests() const { return outstanding_poll_requests; }
     uint32_t getNextCorrelationToken() const { return next_available_correlation_token; }
@@ -105,6 +110,10 @@ public:
     int getDisconnectResponseRc() const { return disconnect_response_rc; }
 
 private:
+    void releaseHeldDisconnect(const Message* replacement);
+    void keepAsyncCopy(uint32_t token, const Message* msg);
+    void forgetAsyncCopy(std::map<uint32_t, Message*>::iterator copy);
+    void forgetAllAsyncCopies(const char* log_description);
     class Passwords;
 
     // Handshake.
@@ -182,6 +191,10 @@ private:
     // Whole frames were left for the next turn by the cap.
     bool input_buffered = false;
     uint32_t last_write_pass = 0;
+    // Tokens of async_message_map's copies, oldest first, and their bytes:
+    // a device that is never acknowledged cannot pin more than the bound.
+    std::list<uint32_t> async_order;
+    size_t async_bytes = 0;
 
     static std::map<uint16_t, SessionConfigRecord> session_config_map;
 };

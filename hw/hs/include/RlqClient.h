@@ -73,6 +73,7 @@ public:
     int getDisconnectResponseRc() const { return disconnect_response_rc; }
 
 private:
+    void releaseHeldDisconnect(const Message* replacement);
     class Passwords;
 
     // Handshake.

@@ -454,6 +454,19 @@ bool ClientManager::buildResetConnectionResponse(int client_type, Message* msg) 
 
 void ClientManager::temporarilyDisconnectAllKels(Message* msg) {
     __VInPrint("ClientManager::temporarilyDisconnectAllKels()");
+    // The links point at the held request until they end: a second one may
+    // neither replace it nor reach them.
+    if (HsMain::isTemporaryDisconnectHeld()) {
+        __VTrace("ClientManager::temporarilyDisconnectAllKels() - a temporary disconnect is already in progress");
+        int requester = static_cast<int>(msg->getSourceClient());
+        msg->genFailure(HS_INVALID_CONNECTION_STATE, HS_KEL_MAJOR, KEL_TEMP_DISCONNECT_ALL_KELS_FAILURE);
+        try {
+            sendToClient(msg, 0, requester);
+        } catch (ClientNotFoundException&) {
+            delete msg;
+        }
+        return;
+    }
     std::vector<int> links;
     for (auto& entry : client_map) {
         ClientType type = entry.second->getClientType();

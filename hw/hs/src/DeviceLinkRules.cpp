@@ -1,6 +1,7 @@
 #include "DeviceLinkRules.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "ClientManager.h"
@@ -171,6 +172,46 @@ bool isPlainPoll(const Message* msg) {
 bool isHandshakePair(uint32_t pair) {
     return pair == QUERY_SLP_OPCODE || pair == KEL_GET_JNX_VERSION_OPCODE || pair == KEL_PLATFORM_PASSWORD ||
            pair == KEL_GET_INTERFACE_IMPL_LIMITS || pair == KEL_CHANGE_PASSWORD_V1 || pair == KEL_CHANGE_PASSWORD_V2;
+}
+
+void letGoOfDisconnect(Message* pending, uint8_t remove_minor, uint8_t failure_minor, int disconnect_response_rc,
+                       int client_number, ClientManager& manager) {
+    bool link_major = pending->hsGetMajorOpcode() == HS_KEL_MAJOR;
+    uint8_t minor = pending->hsGetMinorOpcode();
+    uint8_t kind = (pending->payload != nullptr && pending->payload_len >= 1) ? pending->payload[0] : 0;
+    if (link_major && minor == remove_minor && kind != 1) {
+        hs_trace("KZTVFCLT: sendDisconnect() - a new request replaces a pending remove, client_id = %d", client_number);
+        uint32_t rc = disconnect_response_rc < 0 ? HS_MSG_TIME_OUT : static_cast<uint32_t>(disconnect_response_rc);
+        pending->genFailure(rc, HS_KEL_MAJOR, failure_minor);
+        int source = static_cast<int>(pending->getSourceClient());
+        if (source == 0 || source == client_number) {
+            delete pending;
+            return;
+        }
+        try {
+            manager.sendToClient(pending, client_number, source);
+        } catch (ClientNotFoundException&) {
+            delete pending;
+        }
+    } else if (!link_major || (minor != remove_minor && minor != KEL_TEMP_DISCONNECT_ALL_KELS_REQUEST)) {
+        delete pending;
+    }
+}
+
+int timerLength(long long hundredths) {
+    if (hundredths > INT32_MAX) return INT32_MAX;
+    if (hundredths < INT32_MIN) return INT32_MIN;
+    return static_cast<int>(hundredths);
+}
+
+bool handshakeReplyStep(uint32_t pair, KelConnectionState& waiting) {
+    switch (pair) {
+    case QUERY_SLP_OPCODE: waiting = QUERY_SLP_PENDING; return true;
+    case KEL_GET_JNX_VERSION_OPCODE: waiting = JNX_VERSION_PENDING; return true;
+    case KEL_PLATFORM_PASSWORD: waiting = JNX_AUTHENTICATION_PENDING; return true;
+    case KEL_GET_INTERFACE_IMPL_LIMITS: waiting = JNX_INTERFACE_IMPL_LIMITS_PENDING; return true;
+    default: return false;
+    }
 }
 
 void dumpQueuedMessage(FILE* out, const Message* msg, const char* description) {

@@ -166,11 +166,26 @@ int32_t readDecimal(const std::string& text, int base = 10) {
     return static_cast<int32_t>(v);
 }
 
-uint32_t readHundredths(const std::string& text) {
+// A time in seconds read into hundredths; false when it does not fit the
+// timers' int as hundredths, or is negative.
+bool readHundredths(const std::string& text, uint32_t& out) {
     long long v = static_cast<long long>(readDecimal(text)) * 100;
-    if (v < 0) return 0;
-    if (v > UINT32_MAX) return UINT32_MAX;
-    return static_cast<uint32_t>(v);
+    if (v < 0 || v > INT32_MAX) return false;
+    out = static_cast<uint32_t>(v);
+    return true;
+}
+
+// A TCP port; a value outside 1..65535 (or 0..65535 where 0 means "none")
+// would be stored as one number and connected as another.
+bool readPort(const std::string& text, bool zero_allowed, uint32_t& out) {
+    int32_t v = readDecimal(text);
+    if (v < (zero_allowed ? 0 : 1) || v > 65535) return false;
+    out = static_cast<uint32_t>(v);
+    return true;
+}
+
+void refuseOption(const std::string& name, const std::string& value) {
+    __VWarning("Value of parm %s%s out of range, default kept", name.c_str(), value.c_str());
 }
 
 uint32_t readMask(const std::string& text) {
@@ -234,11 +249,11 @@ bool applyCommonOption(Record* record, const std::string& name, const std::strin
         else if (value == "pvb")
             record->management_type = NETWORK_MANAGEMENT;
     } else if (name == "-port=") {
-        record->port_number = static_cast<uint32_t>(readDecimal(value));
+        if (!readPort(value, false, record->port_number)) refuseOption(name, value);
     } else if (name == "-msgtimeout=") {
-        record->message_timeout = readHundredths(value);
+        if (!readHundredths(value, record->message_timeout)) refuseOption(name, value);
     } else if (name == "-pollfreq=") {
-        record->polling_frequency = readHundredths(value);
+        if (!readHundredths(value, record->polling_frequency)) refuseOption(name, value);
     } else if (name == "-wirl=") {
         if (value == "y")
             record->wirl_stat = 1;
@@ -256,7 +271,12 @@ bool applyCommonOption(Record* record, const std::string& name, const std::strin
         else if (value == "n")
             record->ignore_password_changes = false;
     } else if (name == "-connecttimeout=") {
-        record->connection_timeout_seconds = static_cast<uint32_t>(readDecimal(value));
+        // The connect time-out runs as hundredths too.
+        uint32_t hundredths;
+        if (readHundredths(value, hundredths))
+            record->connection_timeout_seconds = hundredths / 100;
+        else
+            refuseOption(name, value);
     } else {
         return false;
     }
@@ -405,12 +425,18 @@ void HsMain::parseKvoNetConfig() {
         size_t word = 1;
         try {
             for (; word < first_option; ++word) {
-                ip_record->addIpAddrByName(words[word]);
+                // Address 0 would be the console itself, and the writer drops it.
+                uint32_t address = resolveIPAddress(words[word]);
+                if (address == 0) {
+                    __VWarning("%s address word (%s) gives no address, skipped", key.c_str(), words[word].c_str());
+                    continue;
+                }
+                ip_record->addIpAddress(ntohl(address));
                 if (kel)
                     __VTrace("Found KEL key for (%s)", words[word].c_str());
                 else
                     __VTrace("Found RLQ key for (%s)", words[word].c_str());
-                if (word == 1) *hostname = words[word];
+                if (hostname->empty()) *hostname = words[word];
             }
         } catch (IoException&) {
             // The resolver's own lines do not say where the word came from.
@@ -419,6 +445,12 @@ void HsMain::parseKvoNetConfig() {
             delete kel_record;
             delete rlq_record;
             throw;
+        }
+        if (hostname->empty()) {
+            __VWarning("%s line without an address skipped", key.c_str());
+            delete kel_record;
+            delete rlq_record;
+            continue;
         }
         ip_record->resetCurrentIpAddr();
         uint32_t current = htonl(ip_record->getCurrentIp());
@@ -433,7 +465,10 @@ void HsMain::parseKvoNetConfig() {
                 explicit_bzero(&authtok[0], authtok.size());
                 authtok.clear();
                 unreadable.clear();
-                if (readAuthtok(*hostname, value, password))
+                if (m_nocpt && !printableWord(value))
+                    // It could not be written back as it was read.
+                    __VWarning("KZTVHSMF: clear password of %s refused: a byte outside 0x21..0x7E", hostname->c_str());
+                else if (readAuthtok(*hostname, value, password))
                     authtok = password;
                 else
                     unreadable = value;
@@ -441,11 +476,15 @@ void HsMain::parseKvoNetConfig() {
             } else if (kel) {
                 if (applyCommonOption(kel_record, name, value)) {
                 } else if (name == "-ttyport=") {
-                    stream_port = static_cast<uint16_t>(readDecimal(value));
+                    uint32_t port;
+                    if (readPort(value, true, port))
+                        stream_port = static_cast<uint16_t>(port);
+                    else
+                        refuseOption(name, value);
                 } else if (name == "-masterslavecounter=") {
                     kel_record->master_slave_counter = static_cast<uint16_t>(readDecimal(value));
                 } else if (name == "-quilopentimeout=") {
-                    kel_record->quil_session_open_timeout = readHundredths(value);
+                    if (!readHundredths(value, kel_record->quil_session_open_timeout)) refuseOption(name, value);
                 } else {
                     known = false;
                     __VWarning("Unrecognized KEL parm (%s)", words[i].c_str());

@@ -443,10 +443,11 @@ bool HsMain::removeDupConnectionRecord(RlqConnectionRecord* record, int client_t
     return true;
 }
 
+bool HsMain::isTemporaryDisconnectHeld() { return s_hs_temporary_disconnect_msg != nullptr; }
+
 void HsMain::temporarilyDisconnectAllKels(Message* msg) {
-    // A second request replaces the first, whose requester then gets no answer.
-    if (s_hs_temporary_disconnect_msg != nullptr && s_hs_temporary_disconnect_msg != msg)
-        delete s_hs_temporary_disconnect_msg;
+    // The client manager refuses a second request while one is held.
+    if (s_hs_temporary_disconnect_msg != nullptr) return;
     s_hs_temporary_disconnect_msg = msg;
     for (KelConnectionRecord* record : s_kelConnectList) {
         if (record->connection_state != LINE_DOWN) continue;

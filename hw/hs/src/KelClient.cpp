@@ -69,8 +69,7 @@ KelClient::~KelClient() {
     delete current_msg;
     for (MessageInfo& info : out_msgs) delete info.msg_ptr;
     out_msgs.clear();
-    for (auto& entry : async_message_map) delete entry.second;
-    async_message_map.clear();
+    forgetAllAsyncCopies(nullptr);
 }
 
 void KelClient::destroyLink() {
@@ -136,8 +135,7 @@ void KelClient::destroyLink() {
         out_msgs.pop_front();
         answerFailure(msg, HS_INVALID_CONNECTION_STATE, "~KelClient::Got Client Not Found Exception2!!");
     }
-    for (auto& entry : async_message_map) delete entry.second;
-    async_message_map.clear();
+    forgetAllAsyncCopies(nullptr);
 
     kelConnectionStateChanged(LINE_DOWN, nullptr);
     client_manager.cleanupVirtualSerialKelConnections(vport_number);
@@ -287,6 +285,16 @@ void KelClient::checkTimers(Timer& now) {
     updatePollFlags();
 }
 
+// Before a new disconnect request is kept, the one held is let go: a remove
+// is answered as failed; a reset or a temporary disconnect belongs to its
+// caller and is left alone.
+void KelClient::releaseHeldDisconnect(const Message* replacement) {
+    Message* pending = disconnect_request_msg;
+    if (pending == nullptr || pending == replacement) return;
+    disconnect_request_msg = nullptr;
+    letGoOfDisconnect(pending, KEL_RESET_CONNECTION_REQUEST, KEL_RESET_CONNECTION_FAILURE, disconnect_response_rc, client_number, client_manager);
+}
+
 bool KelClient::sendDisconnect(Message* request) {
     hs_trace("KZTVFCLT: -> KelClient::sendDisconnect()");
     KelConnectionRecord* record = connection_record;
@@ -294,33 +302,8 @@ bool KelClient::sendDisconnect(Message* request) {
     uint8_t kind = (request->payload != nullptr && request->payload_len >= 1) ? request->payload[0] : 0;
     if (request->hsGetMajorOpcode() == HS_KEL_MAJOR && minor == KEL_RESET_CONNECTION_REQUEST && kind == 1) {
         // A remove still waiting for the device is this link's to answer; the reset takes its place.
-        // A pending reset or temporary disconnect belongs to its caller.
-        Message* pending = disconnect_request_msg;
+        releaseHeldDisconnect(request);
         disconnect_request_msg = request;
-        if (pending != nullptr && pending != request) {
-            uint8_t pending_minor = pending->hsGetMinorOpcode();
-            uint8_t pending_kind = (pending->payload != nullptr && pending->payload_len >= 1) ? pending->payload[0] : 0;
-            bool is_kel = pending->hsGetMajorOpcode() == HS_KEL_MAJOR;
-            if (is_kel && pending_minor == KEL_RESET_CONNECTION_REQUEST && pending_kind != 1) {
-                hs_trace("KZTVFCLT: KelClient::sendDisconnect() - reset replaces a pending remove");
-                uint32_t rc =
-                    disconnect_response_rc < 0 ? HS_MSG_TIME_OUT : static_cast<uint32_t>(disconnect_response_rc);
-                pending->genFailure(rc, HS_KEL_MAJOR, KEL_RESET_CONNECTION_FAILURE);
-                int source = static_cast<int>(pending->getSourceClient());
-                if (source == 0 || source == client_number) {
-                    delete pending;
-                } else {
-                    try {
-                        client_manager.sendToClient(pending, client_number, source);
-                    } catch (ClientNotFoundException&) {
-                        delete pending;
-                    }
-                }
-            } else if (!is_kel || (pending_minor != KEL_RESET_CONNECTION_REQUEST &&
-                                   pending_minor != KEL_TEMP_DISCONNECT_ALL_KELS_REQUEST)) {
-                delete pending;
-            }
-        }
         return true;
     }
     if (is_virtual_serial) {
@@ -337,6 +320,7 @@ bool KelClient::sendDisconnect(Message* request) {
         return false;
     }
     kelConnectionStateChanged(DISCONNECT_PENDING, nullptr);
+    releaseHeldDisconnect(request);
     disconnect_request_msg = request;
     disconnect_response_rc = -2;
     poll_alarm_ptr.resetTimer();
@@ -348,7 +332,7 @@ bool KelClient::sendDisconnect(Message* request) {
     poll->setSourceClient(static_cast<uint32_t>(client_number));
     out_msgs.push_front(MessageInfo{poll});
     updatePollFlags();
-    kill_alarm_ptr.setTimer(static_cast<int>(2 * record->message_timeout));
+    kill_alarm_ptr.setTimer(timerLength(2LL * record->message_timeout));
     return true;
 }
 
@@ -788,7 +772,8 @@ void KelClient::processPollResponse(Message* reply, Message* request) {
     delete request;
     if (status == 0) {
         outstanding_poll_requests = 0;
-        poll_alarm_ptr.setTimer(static_cast<int>(record->polling_frequency) - static_cast<int>(record->message_timeout));
+        poll_alarm_ptr.setTimer(timerLength(static_cast<long long>(record->polling_frequency) -
+                                             static_cast<long long>(record->message_timeout)));
         hs_trace("KZTVFCLF: KelClient got a POLL response, client_id = %d", client_number);
         delete reply;
         return;

@@ -179,8 +179,7 @@ Message* KelClient::validateMessage(bool* took_kel_credit) {
                 auto copy = async_message_map.find(token);
                 if (copy != async_message_map.end()) {
                     hs_trace("KZTVFCLT: found an KVO ack of a QUIL async message");
-                    delete copy->second;
-                    async_message_map.erase(copy);
+                    forgetAsyncCopy(copy);
                 } else {
                     hs_trace("KZTVFCLT: KVO ack of a QUIL async message 0x%08x that is not held", token);
                 }
@@ -327,16 +326,8 @@ void KelClient::processResponseMessage(Message* msg) {
         hs_trace("KZTVFCLT: KelClient received a KEL async, client_id = %d", client_number);
         if (msg->kelGetTarget() >= 0x8000) {
             hs_trace("KZTVFCLT: Found a QUIL async message.");
-            uint32_t token = msg->kelGetCorrelationToken();
-            auto held = async_message_map.find(token);
-            if (held != async_message_map.end()) {
-                hs_trace("KZTVFCLD: We got a duplicate async.  This should NEVER happen.");
-                delete held->second;
-                async_message_map.erase(held);
-            }
-            Message* copy = new Message();
-            copy->copyMessage(msg);
-            async_message_map[token] = copy;
+            // Without an event handler no acknowledgement can come.
+            if (event_handler != 0) keepAsyncCopy(msg->kelGetCorrelationToken(), msg);
         }
         msg->hsPassThroughResponse(nullptr, HS_ASYNC, ZK_KEL_ASYNC);
         msg->hsGetHdrPtr()->vport = vport_number;
@@ -345,6 +336,49 @@ void KelClient::processResponseMessage(Message* msg) {
         processSynchResponse(msg);
     }
     hs_trace("KZTVFCLT: <- KelClient::processResponseMessage()");
+}
+
+void KelClient::keepAsyncCopy(uint32_t token, const Message* msg) {
+    auto held = async_message_map.find(token);
+    if (held != async_message_map.end()) {
+        hs_trace("KZTVFCLD: We got a duplicate async.  This should NEVER happen.");
+        forgetAsyncCopy(held);
+    }
+    Message* copy = new Message();
+    copy->copyMessage(msg);
+    size_t bytes = static_cast<size_t>(copy->header_len) + static_cast<size_t>(copy->payload_size);
+    while (!async_order.empty() &&
+           (async_message_map.size() >= MAX_ASYNC_COPIES || async_bytes + bytes > MAX_ASYNC_COPY_BYTES)) {
+        auto oldest = async_message_map.find(async_order.front());
+        if (oldest == async_message_map.end()) {
+            async_order.pop_front();
+            continue;
+        }
+        hs_trace("KZTVFCLD: KelClient dropped the unacknowledged async 0x%08x to keep a new one, client_id = %d",
+                 async_order.front(), client_number);
+        forgetAsyncCopy(oldest);
+    }
+    async_message_map[token] = copy;
+    async_order.push_back(token);
+    async_bytes += bytes;
+}
+
+void KelClient::forgetAsyncCopy(std::map<uint32_t, Message*>::iterator copy) {
+    Message* msg = copy->second;
+    async_bytes -= static_cast<size_t>(msg->header_len) + static_cast<size_t>(msg->payload_size);
+    async_order.remove(copy->first);
+    delete msg;
+    async_message_map.erase(copy);
+}
+
+void KelClient::forgetAllAsyncCopies(const char* log_description) {
+    for (auto& held : async_message_map) {
+        if (log_description != nullptr) held.second->logMessage(log_description, 512);
+        delete held.second;
+    }
+    async_message_map.clear();
+    async_order.clear();
+    async_bytes = 0;
 }
 
 void KelClient::processSynchResponse(Message* msg) {
@@ -359,6 +393,23 @@ void KelClient::processSynchResponse(Message* msg) {
     bool own_request = request != nullptr && static_cast<int>(request->getSourceClient()) == client_number;
     uint32_t pair = msg->kelGetTargetOpcodePair();
 
+    // A handshake reply steps the link only in the state that waits for it;
+    // elsewhere it answers a client's pass-through or is dropped, so a client
+    // or a late reply cannot move a link back into its handshake.
+    KelConnectionState waiting;
+    if (handshakeReplyStep(pair, waiting) &&
+        (*connection_state != waiting || (pair == KEL_GET_INTERFACE_IMPL_LIMITS && !own_request))) {
+        takeRequest();
+        if (request != nullptr && !own_request) {
+            processPassThroughResponse(msg, request);
+            return;
+        }
+        hs_trace("KZTVFCLD: KelClient dropped a reply 0x%x outside its handshake step, client_id = %d", pair,
+                 client_number);
+        delete request;
+        delete msg;
+        return;
+    }
     if (pair == QUERY_SLP_OPCODE) {
         takeRequest();
         delete request;
@@ -377,7 +428,7 @@ void KelClient::processSynchResponse(Message* msg) {
         processAuthenticationResponse(msg);
         return;
     }
-    if (pair == KEL_GET_INTERFACE_IMPL_LIMITS && own_request) {
+    if (pair == KEL_GET_INTERFACE_IMPL_LIMITS) {
         takeRequest();
         delete request;
         processImplLimitsResponse(msg);
@@ -598,11 +649,7 @@ void KelClient::cleanupQUILState() {
             ++it;
         }
     }
-    for (auto& held : async_message_map) {
-        held.second->logMessage("KZTVFCLT: cleanupQUILState: removing async QUIL msg which was not acked:", 512);
-        delete held.second;
-    }
-    async_message_map.clear();
+    forgetAllAsyncCopies("KZTVFCLT: cleanupQUILState: removing async QUIL msg which was not acked:");
     client_manager.cleanupVirtualSerialKelConnections(connection_record->stream_vport);
 }
 

@@ -247,6 +247,16 @@ void RlqClient::checkTimers(Timer& now) {
     updatePollFlags();
 }
 
+// Before a new disconnect request is kept, the one held is let go: a remove
+// is answered as failed; a reset or a temporary disconnect belongs to its
+// caller and is left alone.
+void RlqClient::releaseHeldDisconnect(const Message* replacement) {
+    Message* pending = disconnect_request_msg;
+    if (pending == nullptr || pending == replacement) return;
+    disconnect_request_msg = nullptr;
+    letGoOfDisconnect(pending, ZK_RLD_RESET_CONNECTION_REQUEST, ZK_RLD_RESET_CONNECTION_FAILURE, disconnect_response_rc, client_number, client_manager);
+}
+
 bool RlqClient::sendDisconnect(Message* request) {
     __VInPrint("RlqClient::sendDisconnect()");
     RlqConnectionRecord* record = connection_record;
@@ -254,32 +264,8 @@ bool RlqClient::sendDisconnect(Message* request) {
     bool rlq_major = request->hsGetMajorOpcode() == HS_KEL_MAJOR;
     if (rlq_major && minor == ZK_RLD_RESET_CONNECTION_REQUEST && firstByte(request) == 1) {
         // A remove still waiting for the device is this link's to answer; the reset takes its place.
-        // A pending reset or temporary disconnect belongs to its caller.
-        Message* pending = disconnect_request_msg;
+        releaseHeldDisconnect(request);
         disconnect_request_msg = request;
-        if (pending != nullptr && pending != request) {
-            bool pending_rlq = pending->hsGetMajorOpcode() == HS_KEL_MAJOR;
-            uint8_t pending_minor = pending->hsGetMinorOpcode();
-            if (pending_rlq && pending_minor == ZK_RLD_RESET_CONNECTION_REQUEST && firstByte(pending) != 1) {
-                __VTrace("RlqClient::sendDisconnect() - reset replaces a pending remove");
-                uint32_t rc =
-                    disconnect_response_rc < 0 ? HS_MSG_TIME_OUT : static_cast<uint32_t>(disconnect_response_rc);
-                pending->genFailure(rc, HS_KEL_MAJOR, ZK_RLD_RESET_CONNECTION_FAILURE);
-                int source = static_cast<int>(pending->getSourceClient());
-                if (source == 0 || source == client_number) {
-                    delete pending;
-                } else {
-                    try {
-                        client_manager.sendToClient(pending, client_number, source);
-                    } catch (ClientNotFoundException&) {
-                        delete pending;
-                    }
-                }
-            } else if (!pending_rlq || (pending_minor != ZK_RLD_RESET_CONNECTION_REQUEST &&
-                                        pending_minor != KEL_TEMP_DISCONNECT_ALL_KELS_REQUEST)) {
-                delete pending;
-            }
-        }
         return true;
     }
     if (*connection_state == DISCONNECT_PENDING) {
@@ -291,6 +277,7 @@ bool RlqClient::sendDisconnect(Message* request) {
         return false;
     }
     rlqConnectionStateChanged(DISCONNECT_PENDING, nullptr);
+    releaseHeldDisconnect(request);
     disconnect_request_msg = request;
     disconnect_response_rc = -2;
     poll_alarm_ptr.resetTimer();
@@ -302,7 +289,7 @@ bool RlqClient::sendDisconnect(Message* request) {
     poll->setSourceClient(static_cast<uint32_t>(client_number));
     out_msgs.push_front(MessageInfo{poll});
     updatePollFlags();
-    kill_alarm_ptr.setTimer(static_cast<int>(2 * record->message_timeout));
+    kill_alarm_ptr.setTimer(timerLength(2LL * record->message_timeout));
     return true;
 }
 
@@ -695,7 +682,8 @@ void RlqClient::processRlqPollResponse(Message* reply, Message* request) {
     delete request;
     if (status == 0) {
         outstanding_poll_requests = 0;
-        poll_alarm_ptr.setTimer(static_cast<int>(record->polling_frequency) - static_cast<int>(record->message_timeout));
+        poll_alarm_ptr.setTimer(timerLength(static_cast<long long>(record->polling_frequency) -
+                                             static_cast<long long>(record->message_timeout)));
         __VTrace("RlqClient got a POLL response, client_id = %d", client_number);
         delete reply;
         updatePollFlags();

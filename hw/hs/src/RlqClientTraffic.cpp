@@ -240,7 +240,23 @@ void RlqClient::processSynchResponse(Message* msg) {
     auto kept = correlation_map.find(msg->rlqGetCorrelationToken());
     Message* request = kept != correlation_map.end() ? kept->second : nullptr;
     bool own_request = request != nullptr && static_cast<int>(request->getSourceClient()) == client_number;
-    switch (msg->rlqGetTargetOpcodePair()) {
+    uint32_t pair = msg->rlqGetTargetOpcodePair();
+    // A handshake reply steps the link only in the state that waits for it;
+    // elsewhere it answers a client's pass-through or is dropped.
+    KelConnectionState waiting;
+    if (handshakeReplyStep(pair, waiting) &&
+        (*connection_state != waiting || (pair == KEL_GET_INTERFACE_IMPL_LIMITS && !own_request))) {
+        if (request != nullptr) correlation_map.erase(kept);
+        if (request != nullptr && !own_request) {
+            processRegularResponse(msg, request);
+            return;
+        }
+        __VTrace("RlqClient dropped a reply 0x%x outside its handshake step, client_id = %d", pair, client_number);
+        delete request;
+        delete msg;
+        return;
+    }
+    switch (pair) {
     case QUERY_SLP_OPCODE:
         clearOutstandingRequest(kept);
         processRlqQuerySlpResponse(msg);
