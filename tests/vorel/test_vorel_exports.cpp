@@ -49,6 +49,10 @@ TEST(VorelExports, ProbeExportsTheEntryPointsAndTheTypeTable) {
         ASSERT_TRUE(symbols.count(name)) << name;
         EXPECT_EQ(symbols[name].kind, "T") << name;
     }
+    for (const char* name : {"Vorel_asn1_encodeOID", "asn1_encodeInt", "asn1_encodeIntFromBytes"}) {
+        ASSERT_TRUE(symbols.count(name)) << name;
+        EXPECT_EQ(symbols[name].kind, "T") << name;
+    }
     ASSERT_TRUE(symbols.count("byte_lszb"));
     EXPECT_EQ(symbols["byte_lszb"].kind, "R");
     EXPECT_EQ(std::stoul(symbols["byte_lszb"].size, nullptr, 16), 256u);

@@ -1,9 +1,11 @@
 // Stands for a platform library loaded into the agent: it links no copy of
 // the library and reaches Vorel_aes, Vorel_des, Vorel_sha256, bn_mul_n,
-// byte_lszb and Vorel_RTI through the executable's dynamic symbol table.
+// byte_lszb, the three ASN.1 encoders and Vorel_RTI through the executable's
+// dynamic symbol table.
 #include <cstring>
 
 #include "vorel.h"
+#include "vorel_asn1.h"
 #include "vorel_bn.h"
 
 extern "C" __attribute__((visibility("default"))) int vorel_probe_plugin_run(const void* aes, const void* des) {
@@ -31,6 +33,18 @@ extern "C" __attribute__((visibility("default"))) int vorel_probe_plugin_run(con
     uint32_t product[4];
     bn_mul_n(product, ones, ones, 2);
     if (std::memcmp(product, square, sizeof product) != 0 || byte_lszb[0x40] != 6) return 5;
+    // The encoders a template names, called as the formatter calls them.
+    static const uint32_t word[1] = {0x80};
+    static const uint8_t bytes[2] = {0x00, 0x7F};
+    static const uint8_t rsadsi[6] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D};
+    Vorel_asn1Item items[3] = {{0, 1, reinterpret_cast<const uint8_t*>(word), 0, asn1_encodeInt},
+                               {0, 2, bytes, 0, asn1_encodeIntFromBytes},
+                               {0, -1, reinterpret_cast<const uint8_t*>("1.2.840.113549"), 0, Vorel_asn1_encodeOID}};
+    uint8_t encoded[8];
+    if (asn1_encodeInt(encoded, 8, &items[0], items) != 6 || encoded[6] != 0x00 || encoded[7] != 0x80 ||
+        asn1_encodeIntFromBytes(encoded, 8, &items[1], items) != 7 || encoded[7] != 0x7F ||
+        Vorel_asn1_encodeOID(encoded, 8, &items[2], items) != 2 || std::memcmp(encoded + 2, rsadsi, 6) != 0)
+        return 6;
     if (Vorel_RTI[VOREL_TYPE_AES_KEY] != VOREL_TYPE_SYMMETRIC_KEY || Vorel_RTI[VOREL_TYPE_RSA_PUBLIC] != VOREL_TYPE_RSA)
         return 3;
     return 0;
