@@ -4,7 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(cmake g++ make libcrypt-dev libgtest-dev iproute2 util-linux mount libssl-dev libbenchmark-dev
-          openssl python3-cryptography-vectors nlohmann-json3-dev libmcrypt-dev rng-tools5)
+          openssl python3-cryptography-vectors nlohmann-json3-dev libmcrypt-dev rng-tools5 clang libclang-rt-14-dev)
 missing=()
 for pkg in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")

@@ -72,6 +72,7 @@ int32_t Vorel_encodeBase64(const uint8_t* data, int32_t length, char* text) {
 }
 
 int32_t Vorel_decodeBase64(const char* text, int32_t length, uint8_t* output) {
+    if (length == 0) return 0;
     if (text == nullptr || length < 0) return VOREL_ERR_BAD_ARGUMENT;
     int32_t limit = estimate(text, length);
     if (output == nullptr) return limit;
