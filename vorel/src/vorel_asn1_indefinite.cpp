@@ -10,6 +10,17 @@ using vorel::readHeader;
 
 namespace {
 
+// 1 when the run ends at *p (at end, or at its end-of-contents, which is
+// stepped over), 0 when an element follows, VOREL_ERR_TRUNCATED when the
+// marker cannot be there.
+int32_t runEnds(const uint8_t** p, const uint8_t* end, bool untilMarker) {
+    if (!untilMarker) return *p >= end ? 1 : 0;
+    if (end - *p < 2) return VOREL_ERR_TRUNCATED;
+    if ((*p)[0] != 0 || (*p)[1] != 0) return 0;
+    *p += 2;
+    return 1;
+}
+
 int32_t joinRun(uint8_t* target, int64_t* written, const uint8_t** position, const uint8_t* end, bool untilMarker,
                 int depth);
 
@@ -42,16 +53,8 @@ int32_t joinElement(uint8_t* target, int64_t* written, const uint8_t** position,
 int32_t joinRun(uint8_t* target, int64_t* written, const uint8_t** position, const uint8_t* end, bool untilMarker,
                 int depth) {
     const uint8_t* p = *position;
-    for (;;) {
-        if (untilMarker) {
-            if (end - p < 2) return VOREL_ERR_TRUNCATED;
-            if (p[0] == 0 && p[1] == 0) {
-                p += 2;
-                break;
-            }
-        } else if (p >= end) {
-            break;
-        }
+    for (int32_t ends; (ends = runEnds(&p, end, untilMarker)) != 1;) {
+        if (ends < 0) return ends;
         int32_t rc = joinElement(target, written, &p, end, depth);
         if (rc < 0) return rc;
     }
@@ -66,16 +69,8 @@ int64_t convertRun(const uint8_t** position, const uint8_t* end, bool untilMarke
     if (depth > kMaxDepth) return VOREL_ERR_TRUNCATED;
     const uint8_t* p = *position;
     int64_t total = 0;
-    for (;;) {
-        if (untilMarker) {
-            if (end - p < 2) return VOREL_ERR_TRUNCATED;
-            if (p[0] == 0 && p[1] == 0) {
-                p += 2;
-                break;
-            }
-        } else if (p >= end) {
-            break;
-        }
+    for (int32_t ends; (ends = runEnds(&p, end, untilMarker)) != 1;) {
+        if (ends < 0) return ends;
         Header h;
         if (readHeader(p, end, &h) != 0) return VOREL_ERR_TRUNCATED;
         if (!isConstructed(h.tag)) {
