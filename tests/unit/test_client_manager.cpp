@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -424,6 +425,37 @@ TEST_F(ClientManagerTest, CheckFdsDeletesADuplicateAndServesWritableLinks) {
     EXPECT_TRUE(trace.contains("found dup connection record, need to delete"));
     ASSERT_EQ(writer->process_calls.size(), 1u);
     EXPECT_EQ(writer->process_calls[0], std::make_pair(false, true));
+}
+
+// The wait and the pass cost what is ready: among 2000 idle registered
+// connections the one with input is the only one served.
+TEST_F(ClientManagerTest, ATurnWithTwoThousandIdleConnectionsServesTheReadyOne) {
+    struct rlimit files;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+    if (files.rlim_cur < 2100 && files.rlim_max >= 2100) {
+        files.rlim_cur = 2100;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+    if (files.rlim_cur < 2100) GTEST_SKIP() << "fewer than 2100 descriptors allowed";
+    TraceCapture trace;
+    std::vector<std::unique_ptr<SocketPair>> idle;
+    for (int i = 0; i < 1000; ++i) {
+        idle.emplace_back(new SocketPair());
+        add(HS_CLIENT, idle.back()->near_fd);
+        add(HS_CLIENT, idle.back()->far_fd);
+    }
+    SocketPair ready;
+    FakeClient* served = add(HS_CLIENT, ready.near_fd);
+    EXPECT_EQ(watch_->doSelect(), 0);
+    manager_->checkFds();
+    EXPECT_TRUE(fakeJournal().empty());
+    ready.makeReadable();
+    EXPECT_EQ(watch_->doSelect(), 1);
+    EXPECT_EQ(watch_->readyFds(), std::vector<int>{ready.near_fd});
+    manager_->checkFds();
+    std::vector<std::string> want = {"process " + std::to_string(served->getClientNumber())};
+    EXPECT_EQ(fakeJournal(), want);
+    manager_.reset();
 }
 
 TEST_F(ClientManagerTest, CheckTimersGoesOnAfterADeletion) {

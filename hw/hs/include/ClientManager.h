@@ -160,6 +160,9 @@ private:
     // The end of a connection whose input or output failed in the pass.
     void dropAfterIoException(int client_number, HsException& e);
     void flushGainedOutput();
+    // The descriptor index of the descriptor pass.
+    void noteOwner(int fd, int number, int previous = 0);
+    int ownerOf(int fd, bool& rebuilt);
     bool hasClientAt(uint32_t vport) const;
     // Sessions: lookup, removal from the session and address maps (the caller
     // frees the node), the down async to each client, downstream data.
@@ -208,6 +211,9 @@ private:
     bool in_fd_pass = false;
     // Connections given output during the descriptor pass, first come first.
     std::vector<int> gained_output;
+    // Descriptor -> client number, checked on every use; the pass's ready connections.
+    std::vector<int> fd_owner = std::vector<int>(MAX_FDS, 0);
+    std::vector<int> ready_keys;
 };
 
 #endif

@@ -68,12 +68,14 @@ ClientManager::~ClientManager() {
     m_hsmain_message_list.clear();
 }
 
+// The connections' own interest updates: the kernel set changes only when
+// the interest does, so serving a message costs no extra call.
 int ClientManager::setFdFlags(int fd, bool want_read, bool want_write) {
-    return io_watch.setFdFlags(fd, want_read, want_write);
+    return io_watch.changeFdFlags(fd, want_read, want_write);
 }
 
 int ClientManager::setFdFlags(int fd, bool want_read, bool want_write, bool input_buffered) {
-    int rc = io_watch.setFdFlags(fd, want_read, want_write);
+    int rc = io_watch.changeFdFlags(fd, want_read, want_write);
     io_watch.setBufferedInput(fd, input_buffered);
     return rc;
 }
@@ -81,6 +83,7 @@ int ClientManager::setFdFlags(int fd, bool want_read, bool want_write, bool inpu
 void ClientManager::insertNumbered(Client* client, int number) {
     client->setClientNumber(number);
     if (!client_map.emplace(number, client).second) throw ClientInsertException();
+    noteOwner(client->getFd(), number);
     hs_trace("KZTVCLMD: Client %d added with fd %d.", number, client->getFd());
 }
 
@@ -131,6 +134,7 @@ void ClientManager::runDeletionSequence(ClientMap::iterator entry) {
     int number = entry->first;
     Client* client = entry->second;
     io_watch.removeFd(client->getFd());
+    noteOwner(client->getFd(), 0, number);
     cim_client_daemon_set.erase(number);
     if (client->getClientType() == HS_CLIENT) cleanupVirtualSerialClientConnections(number);
     for (int& slot : vport_table) {
@@ -347,6 +351,27 @@ void ClientManager::flushGainedOutput() {
     in_fd_pass = false;
 }
 
+void ClientManager::noteOwner(int fd, int number, int previous) {
+    if (fd < 0 || fd >= MAX_FDS) return;
+    if (previous == 0 || fd_owner[fd] == previous) fd_owner[fd] = number;
+}
+
+// The connection whose descriptor is fd, or 0. The index is checked against
+// the connection on every use; a connection may have changed its descriptor
+// since it was added, so a miss makes it anew from the map, once per pass.
+int ClientManager::ownerOf(int fd, bool& rebuilt) {
+    for (;;) {
+        int key = fd_owner[fd];
+        if (key != 0) {
+            auto entry = client_map.find(key);
+            if (entry != client_map.end() && entry->second->getFd() == fd) return key;
+        }
+        if (rebuilt) return 0;
+        rebuilt = true;
+        for (auto& entry : client_map) noteOwner(entry.second->getFd(), entry.first);
+    }
+}
+
 void ClientManager::checkFds() {
     int slip_fd = m_ip_slip_interface.getFd();
     if (slip_fd != -1) {
@@ -363,13 +388,29 @@ void ClientManager::checkFds() {
         }
     }
 
-    // Serving one connection may delete others, so the walk goes on by key;
-    // a restart serves nobody twice because served events are cleared.
+    // Only connections whose descriptor returned events are visited, in
+    // ascending client number. Serving one may delete others, so each is
+    // looked up afresh; a restart serves nobody twice because served events
+    // are cleared.
     ++fd_pass;
     in_fd_pass = true;
-    auto it = client_map.begin();
-    while (it != client_map.end()) {
-        int key = it->first;
+    ready_keys.clear();
+    bool index_rebuilt = false;
+    for (int fd : io_watch.readyFds()) {
+        if (io_watch.returnedEvents(fd) == 0) continue;
+        int key = ownerOf(fd, index_rebuilt);
+        if (key != 0) ready_keys.push_back(key);
+    }
+    std::sort(ready_keys.begin(), ready_keys.end(), UnsignedOrder());
+    ready_keys.erase(std::unique(ready_keys.begin(), ready_keys.end()), ready_keys.end());
+    size_t next = 0;
+    while (next < ready_keys.size()) {
+        int key = ready_keys[next];
+        auto it = client_map.find(key);
+        if (it == client_map.end()) {
+            ++next;
+            continue;
+        }
         Client* client = it->second;
         int cfd = client->getFd();
         try {
@@ -398,13 +439,11 @@ void ClientManager::checkFds() {
             if (readable || writable) {
                 io_watch.clearFdReturnEvents(cfd);
                 client->processMessages(readable, writable);
-                it = client_map.upper_bound(key);
-            } else {
-                ++it;  // nothing ran, so the map is as it was
             }
+            ++next;
         } catch (IoException& e) {
             dropAfterIoException(key, e);
-            it = client_map.begin();
+            next = 0;
         } catch (ClientDeleteException&) {
             hs_trace("found dup connection record, need to delete");
             KelConnectionRecord* kel_record = nullptr;
@@ -422,7 +461,7 @@ void ClientManager::checkFds() {
                 } catch (ClientDeleteException&) {
                 }
             }
-            it = client_map.begin();
+            next = 0;
             if (kel_record != nullptr) HsMain::removeDupConnectionRecord(kel_record, KEL_CLIENT);
             if (rlq_record != nullptr) HsMain::removeDupConnectionRecord(rlq_record, ZK_RLD_CLIENT);
         }
