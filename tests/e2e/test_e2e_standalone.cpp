@@ -331,3 +331,23 @@ TEST(E2eStandaloneRequests, TemporaryDisconnectAllEndsInStasis) {
     EXPECT_EQ(SIGTERM, server.waitExit());
     expectNoSanitizerReport(server);
 }
+
+// The rewrite that a version reply asks for is made by the end of its turn:
+// a server ended by SIGTERM at once after the next handshake step has it.
+TEST(E2eStandaloneConfig, TermRightAfterTheVersionReplyFindsTheFileRewritten) {
+    E2E_REQUIRE_NAMESPACES();
+    E2eServer server(builtE2eBinaries());
+    FakeSetup setup;
+    FakeHandle fake(server, setup);
+    fake.startBeforeServer();
+    server.placeDataFile("KvoNetConfig", netConfig("", {std::string("127.0.0.2") + kKelOptions + " -wirl=n"}));
+    server.start({"run_kvo_only", "no_auto"});
+    ASSERT_TRUE(server.waitReady()) << server.diagnostics();
+    EXPECT_EQ(dataFile(server, "KvoNetConfig").find("*10ABCDE"), std::string::npos);
+    ASSERT_TRUE(fake.waitFor(kPairAuth)) << server.diagnostics();
+    server.signal(SIGTERM);
+    EXPECT_EQ(SIGTERM, server.waitExit());
+    std::string config = dataFile(server, "KvoNetConfig");
+    EXPECT_NE(config.find(" -mtms="), std::string::npos) << config;
+    EXPECT_NE(config.find("*10ABCDE "), std::string::npos) << config;
+}

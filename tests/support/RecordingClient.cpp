@@ -69,6 +69,7 @@ void pump(int turns) {
         main_object->getGlobalConfig().checkTimers(now);
         HsMain::checkConnectionTimers(now, KEL_CLIENT);
         HsMain::checkConnectionTimers(now, ZK_RLD_CLIENT);
+        main_object->writeMarkedKvoNetConfig();
     }
 }
 

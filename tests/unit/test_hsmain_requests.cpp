@@ -107,6 +107,7 @@ protected:
         size_t before = client_->received.size();
         queue(request(minor, payload, vport, 0x40, major), client_->getClientNumber());
         main()->processMessages();
+        main()->writeMarkedKvoNetConfig();
         EXPECT_EQ(manager().getNextHsMainMessage(), nullptr);
         EXPECT_EQ(client_->received.size(), before + 1);
         if (client_->received.size() != before + 1) return ReceivedMessage();
@@ -355,6 +356,7 @@ TEST_F(RequestsTest, AnswersInArrivalOrderAndAVanishedRequesterGetsNothing) {
     manager().deleteClient(gone_number);
     TraceCapture trace;
     main()->processMessages();
+    main()->writeMarkedKvoNetConfig();
     EXPECT_EQ(manager().getNextHsMainMessage(), nullptr);
     EXPECT_TRUE(trace.contains("WARNING: In processMessages::Got Client Not Found Exception!!"));
     ASSERT_EQ(client_->received.size(), 3u);
@@ -416,6 +418,7 @@ TEST_F(RequestsTest, BurstOfAddsFromOneClientIsAnsweredInFull) {
         main()->getIoWatch().doSelect();
         manager().checkFds();
         main()->processMessages();
+        main()->writeMarkedKvoNetConfig();
         Message* left = manager().getNextHsMainMessage();
         EXPECT_EQ(left, nullptr) << "turn " << turn;
         delete left;

@@ -4,6 +4,8 @@
 #include "CaseName.h"
 #include "KelLinkTestKit.h"
 
+#include <poll.h>
+
 namespace {
 
 using Mode = FakeServiceProcessor::Mode;
@@ -660,3 +662,52 @@ TEST_F(KelLinkTest, RegistrationOfTheEventHandler) {
 }
 
 }  // namespace
+
+// Rewrites asked for in one turn reach the file once, at the end of the turn,
+// as the last of them would have written it.
+TEST_F(KelLinkTest, ThreeVersionRepliesInOneTurnGiveOneRewrite) {
+    std::vector<std::unique_ptr<FakeServiceProcessor>> sps;
+    std::vector<KelConnectionRecord*> records;
+    std::vector<SpFrame> requests(3);
+    for (int i = 0; i < 3; ++i) {
+        sps.emplace_back(new FakeServiceProcessor(71 + i));
+        std::string serial = "10ABCD" + std::to_string(i);
+        sps.back()->script([serial](SpScript& s) {
+            s.version = SpScript::Version::Silence;
+            s.serial = serial;
+        });
+        records.push_back(addRecord(*sps.back(), static_cast<uint32_t>(3 + 2 * i)));
+    }
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(seen(*sps[i], VERSION, 1, &requests[i]));
+    unsigned long before = HsMain::kvoNetConfigWrites();
+    std::vector<struct pollfd> replies;
+    for (int i = 0; i < 3; ++i) {
+        SpScript answer;
+        answer.version_serial = answer.serial = "10ABCD" + std::to_string(i);
+        sps[i]->answerWith(requests[i], answer);
+        replies.push_back({link(records[i])->getFd(), POLLIN, 0});
+    }
+    // All three replies are at hand before the turn.
+    for (struct pollfd& p : replies) ASSERT_EQ(poll(&p, 1, 5000), 1);
+    pump(1);
+    for (KelConnectionRecord* r : records) EXPECT_EQ(r->connection_state, JNX_AUTHENTICATION_PENDING);
+    EXPECT_EQ(HsMain::kvoNetConfigWrites(), before + 1);
+    EXPECT_FALSE(HsMain::getInstance()->isKvoNetConfigMarked());
+    std::string after_turn = readFile(dir_.file("KvoNetConfig"));
+    // Each line carries what its version reply brought.
+    for (int i = 0; i < 3; ++i) {
+        size_t line = after_turn.find("KEL " + sps[i]->address() + " ");
+        ASSERT_NE(line, std::string::npos) << after_turn;
+        std::string text = after_turn.substr(line, after_turn.find('\n', line) - line);
+        EXPECT_NE(text.find(" -mtms=9119-MME*10ABCD" + std::to_string(i) + " "), std::string::npos) << text;
+    }
+    HsMain::getInstance()->writeKvoNetConfig();
+    std::string last = readFile(dir_.file("KvoNetConfig"));
+    // The tokens are salted afresh on each write: compare without them.
+    auto withoutTokens = [](std::string text) {
+        for (size_t at = text.find("-authtok="); at != std::string::npos; at = text.find("-authtok=", at + 1))
+            text.erase(at + 9, text.find(' ', at) - (at + 9));
+        return text;
+    };
+    EXPECT_EQ(withoutTokens(after_turn), withoutTokens(last));
+}

@@ -225,6 +225,7 @@ TEST_F(NetConfigTest, NoWriteConfigSendsEveryRewriteToTheNewFile) {
     const std::string original = "# kept as it is\nVEV -nowriteconfig -trace=3\nKEL 10.0.0.5 -port=30005\n";
     startUp(original);
     HsMain::removeConnectionRecordForVport(3, KEL_CLIENT);
+    main()->writeMarkedKvoNetConfig();  // the end of the turn
     EXPECT_EQ(readFile(config()), original);
     EXPECT_EQ(readFile(config() + ".new"), "VEV  -trace=3 -nowriteconfig\n");
 }

@@ -121,6 +121,7 @@ protected:
         Timer now(0);
         HsMain::checkConnectionTimers(now, KEL_CLIENT);
         HsMain::checkConnectionTimers(now, ZK_RLD_CLIENT);
+        HsMain::getInstance()->writeMarkedKvoNetConfig();
     }
     FakeClock clock_;
     FakeFactory factory_;

@@ -100,6 +100,14 @@ public:
     void parseKvoSessionConfig();
     void parseKvoNetConfig();
     void writeKvoNetConfig();
+    // A rewrite asked for during a loop turn: the file is written once, at the
+    // end of the turn (or before the process ends), from the lists as they
+    // are then, which is what the last of the turn's rewrites would write.
+    void markKvoNetConfig();
+    void writeMarkedKvoNetConfig();
+    bool isKvoNetConfigMarked() const { return kvo_net_config_marked; }
+    // Test seam: the number of times the file was written.
+    static unsigned long kvoNetConfigWrites() { return s_kvo_net_config_writes; }
     void resetRunTimeParameter();
     void auto_discover();
     void processMessages();
@@ -231,6 +239,8 @@ private:
     time_t longest_loop_time_timestamp;
     bool m_nocpt;
     bool m_do_not_overwrite_kvonetconfig;
+    bool kvo_net_config_marked = false;
+    static unsigned long s_kvo_net_config_writes;
     pid_t korv_lpar;
     pid_t korv_pvb;
     pid_t korv_traz;

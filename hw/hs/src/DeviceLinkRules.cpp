@@ -359,7 +359,7 @@ void applyChangePasswordReply(PasswordSteps& link, ClientManager& manager, const
             } else {
                 link.note(PasswordNote::NO_NEW_PASSWORD);
             }
-            HsMain::getInstance()->writeKvoNetConfig();
+            HsMain::getInstance()->markKvoNetConfig();
         } else if (kind == 2) {
             link.note(PasswordNote::GENERAL_CHANGED);
             *f.password_changes &= static_cast<uint16_t>(~0x4000);

@@ -81,6 +81,11 @@ void HsMain::closeListener(int& fd, const char* shutdown_fmt, const char* close_
 }
 
 HsMain::~HsMain() {
+    // A rewrite marked in a turn that did not end still reaches the file.
+    try {
+        writeMarkedKvoNetConfig();
+    } catch (...) {
+    }
     __VInPrint("~HsMain()");
     printf("Destructing HSMain: HDWS ran for %d sec ** %s\n", static_cast<int>(Timer::getSecondsSinceInit()),
            Timer::getLocalDatetimeString().c_str());
@@ -356,6 +361,7 @@ void HsMain::mainLoop() {
         global_config.checkTimers(now);
         checkTimers(now);
         processMessages();
+        writeMarkedKvoNetConfig();
     }
 }
 

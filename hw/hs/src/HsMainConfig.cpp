@@ -533,11 +533,27 @@ void HsMain::parseKvoNetConfig() {
     }
 }
 
+unsigned long HsMain::s_kvo_net_config_writes = 0;
+
+void HsMain::markKvoNetConfig() {
+    if (client_manager.getVEVMode() == CLUSTER_MODE) {
+        hs_trace("KZTVHSMF: Running Cluster Mode, no updating config file");
+        return;
+    }
+    kvo_net_config_marked = true;
+}
+
+void HsMain::writeMarkedKvoNetConfig() {
+    if (kvo_net_config_marked) writeKvoNetConfig();
+}
+
 void HsMain::writeKvoNetConfig() {
     if (client_manager.getVEVMode() == CLUSTER_MODE) {
         hs_trace("KZTVHSMF: Running Cluster Mode, no updating config file");
         return;
     }
+    kvo_net_config_marked = false;
+    ++s_kvo_net_config_writes;
     std::string text = "VEV ";
     if (memcmp(vslipd_network_address, DEFAULT_VSLIP_NETWORK, sizeof DEFAULT_VSLIP_NETWORK) != 0) {
         char net[64];

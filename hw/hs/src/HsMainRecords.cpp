@@ -428,7 +428,7 @@ bool HsMain::removeDupConnectionRecord(KelConnectionRecord* record, int client_t
     hs_log_surveillance_user_stop(record->ipv4_address_from_hostname, record->mtms, record->hostname);
     s_kelConnectList.erase(entry);
     freeOrFlag(record);
-    getInstance()->writeKvoNetConfig();
+    getInstance()->markKvoNetConfig();
     return true;
 }
 
@@ -439,7 +439,7 @@ bool HsMain::removeDupConnectionRecord(RlqConnectionRecord* record, int client_t
     hs_log_surveillance_user_stop(record->ipv4_address_from_hostname, record->mtms, record->hostname);
     s_rlqConnectList.erase(entry);
     freeOrFlag(record);
-    getInstance()->writeKvoNetConfig();
+    getInstance()->markKvoNetConfig();
     return true;
 }
 

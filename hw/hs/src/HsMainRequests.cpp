@@ -240,7 +240,7 @@ void HsMain::createConnectRecord(Message* msg, int client_type) {
         return;
     }
     wipe(password);
-    writeKvoNetConfig();
+    markKvoNetConfig();
     msg->genResponse(HS_KEL_MAJOR, client_type == KEL_CLIENT ? KEL_ADD_CONNECTION_RESPONSE
                                                             : ZK_RLD_ADD_CONNECTION_RESPONSE);
     __VTrace("HsMain::createConnectRecord OK");
@@ -282,7 +282,7 @@ void HsMain::procSetPlatformPassword(Message* msg, int client_type) {
         msg->hsErrorResponse(HS_BAD_VPORT);
         return;
     }
-    writeKvoNetConfig();
+    markKvoNetConfig();
     msg->genResponse(HS_KEL_MAJOR,
                      client_type == KEL_CLIENT ? KEL_SET_PLATFORM_PWD_RESPONSE : ZK_RLD_SET_PLATFORM_PWD_RESPONSE);
 }

@@ -625,7 +625,7 @@ void KelClient::processJnxVersionResponse(Message* reply) {
                     record->unreadable_authtok.clear();
                 }
             }
-            HsMain::getInstance()->writeKvoNetConfig();
+            HsMain::getInstance()->markKvoNetConfig();
         }
     }
     delete reply;

@@ -540,7 +540,7 @@ void RlqClient::processRlqVersionResponse(Message* reply) {
             record->authtok = latest->authtok;
             record->unreadable_authtok.clear();
         }
-        HsMain::getInstance()->writeKvoNetConfig();
+        HsMain::getInstance()->markKvoNetConfig();
     }
     delete reply;
     sendAuthenticateRequest();
