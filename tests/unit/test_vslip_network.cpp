@@ -5,7 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -395,11 +394,17 @@ TEST_F(SlipTest, AFullTerminalDropsFramesWithoutStoppingTheServer) {
     makeEnd(End::Recording);
     uint32_t address = openSlip(1, 1);
     Bytes frame = slipEncode(ipv4Packet(address, GATEWAY, Bytes(500, 'f')));
-    auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 1000; ++i) fromPartition(1, 1, frame);
-    // The list request is answered in the same second: no write waited.
+    // Nobody reads the terminal: a blocking write would hang here for good.
+    int flags = fcntl(manager().getSlipInterface().getFd(), F_GETFL);
+    ASSERT_NE(flags, -1);
+    EXPECT_NE(flags & O_NONBLOCK, 0);
+    {
+        TraceCapture trace;
+        for (int i = 0; i < 1000; ++i) fromPartition(1, 1, frame);
+        EXPECT_TRUE(trace.contains("KZTVISID: IPSlipInterface:sendMessage() was interrupted"));
+    }
+    // The server goes on serving.
     dispatchVserial(manager(), client_, vserialRequest(VSERIAL_LIST_REQUEST, STREAM_VPORT, Bytes()));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
     EXPECT_EQ(last(client_).minor(), VSERIAL_LIST_RESPONSE);
     // The terminal still works once someone reads it.
     PtySlave kernel(manager().getSlipInterface().getSlaveName());
