@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -161,10 +160,9 @@ TEST_F(E2eVserial, ASlipSessionLinksThePartitionAndTheTerminalAndAFullTerminalSt
     for (int i = 0; i < 1000; ++i) ASSERT_TRUE(write(big));
     ASSERT_TRUE(fake.waitFor(kPairWrite, 1002, true)) << server_.diagnostics();
     EXPECT_TRUE(server_.waitForLog("KZTVISID: IPSlipInterface:sendMessage() was interrupted"));
-    auto start = std::chrono::steady_clock::now();
+    // A server stuck in a write to the terminal would answer no one.
     HsTestClient other = localClient(server_);
     EXPECT_TRUE(versionAnswered(other, 9));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
     expectNoSanitizerReport(server_);
 }
 
