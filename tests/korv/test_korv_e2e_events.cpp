@@ -115,9 +115,11 @@ TEST_F(Watching, AFrameRemovedOrAddedRebuildsTheElementWatch) {
     EXPECT_TRUE(run.quietFor(std::chrono::milliseconds(300)));
 
     // The last frame gone: its elements go too, and nothing is watched.
+    threads = run.count("Enter event_dispatcher_thread with type 0");
     run.store.remove(K_FRAME, 2);
     EXPECT_EQ(run.next().brief(), "3/1/65 0a000201 0a000202 MT-21*S21");
-    threads = run.count("Enter event_dispatcher_thread with type 0");
+    EXPECT_TRUE(run.waitForLog("Enter event_dispatcher_thread with type 0", threads + 1));
+    ++threads;
     run.store.remove(K_FRAME, 4);
     EXPECT_EQ(run.next().brief(), "3/3/85 0a000401 00000000 MT-41*S41");
     EXPECT_TRUE(run.waitForLog("No frame founded"));

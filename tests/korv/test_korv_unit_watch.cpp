@@ -243,4 +243,42 @@ TEST_F(AgentInProcess, ARebuildWhoseQueryFailsReportsNothingAndAFailedRegistrati
     EXPECT_TRUE(store.everySessionEndedOnce(&why)) << why;
 }
 
+// Takes the first event the stand-in delivers, unreleased, and ends the dispatch.
+struct EventCatcher {
+    kw_event_rsp_t* event = nullptr;
+    kw_session_t session = 0;
+    static void cb(kw_session_t, kw_event_rsp_t* e, void* arg) {
+        EventCatcher* c = static_cast<EventCatcher*>(arg);
+        if (c->event == nullptr) {
+            c->event = e;
+            kw_end_session_1(c->session);
+        } else {
+            kw_free_response_1(e);
+        }
+    }
+};
+
+TEST_F(AgentInProcess, RemovalIsTestedBeforeAddition) {
+    store.element(11, "KEL", "10.0.1.1", "", "MT*11", 1);
+    OBJ* listed = element(11, 0x0a000101, 0, "MT*11", "", "");
+    listed->rh.id[4] = 11;
+    head[ELEMENT_CLASS] = listed;
+    EventCatcher catcher;
+    ASSERT_EQ(kw_start_session_3(nullptr, 0, 1, &catcher.session), 0);
+    kw_reg_event_rsp_t* reg = nullptr;
+    const hw_class_t& c = hw_class[ELEMENT_CLASS];
+    ASSERT_EQ(kw_reg_event_select_bp_2(catcher.session, &reg, 2, c.name, nullptr, const_cast<const char**>(c.attrs),
+                                       c.attr_count, "ConfigChanged", nullptr, EventCatcher::cb, &catcher),
+              0);
+    kw_free_response_1(reg);
+    EXPECT_EQ(kw_dispatch_1(catcher.session, 1), KW_DISPATCH_SESSION_ENDED);
+    ASSERT_NE(catcher.event, nullptr);
+    // A removal that also carries every addition flag.
+    catcher.event->rs_event_flags = KW_EVENT_REMOVED | KW_EVENT_ADDED | KW_EVENT_REGISTERED | KW_EVENT_NOW_MATCHES;
+    event_change_cb(catcher.session, catcher.event, const_cast<hw_class_t*>(&c));
+    // The stored record is the one reported.
+    EXPECT_EQ(briefs(reports()), (std::vector<std::string>{"3/1/0 0a000101 00000000 MT*11"}));
+    EXPECT_EQ(head[ELEMENT_CLASS], nullptr);
+}
+
 }  // namespace

@@ -379,6 +379,8 @@ void E2eServer::start(const std::vector<std::string>& words) {
         }
         return false;
     });
+    // A program may end before it is seen; its recorded status shows it ran.
+    if (found && outer_pid_ <= 0 && exited_ && fileExists(ctl("status"))) return;
     if (!found || outer_pid_ <= 0) throw std::runtime_error("the server did not start\n" + diagnostics());
     std::string ns = "/proc/" + std::to_string(outer_pid_) + "/ns/";
     net_ns_fd_ = open((ns + "net").c_str(), O_RDONLY | O_CLOEXEC);
