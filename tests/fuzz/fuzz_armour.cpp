@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (label < text.c_str() || label + labelLength > end || after < text.c_str() || after > end) std::abort();
     std::vector<uint8_t> out(static_cast<size_t>(needed));
     if (Vorel_decodeASCIIArmor(text.c_str(), nullptr, nullptr, nullptr, out.data(), needed) != needed) std::abort();
-    if (needed > 0 && Vorel_decodeASCIIArmor(text.c_str(), nullptr, nullptr, nullptr, out.data(), needed - 1) != -needed)
-        std::abort();
+    int32_t shortBy1 = needed > 0 ? Vorel_decodeASCIIArmor(text.c_str(), nullptr, nullptr, nullptr, out.data(), needed - 1)
+                                  : -needed;
+    if (shortBy1 != -needed) std::abort();
     return 0;
 }

@@ -17,8 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (decoded < 0 || decoded > estimate) std::abort();
     std::vector<char> encoded(static_cast<size_t>(Vorel_encodeBase64(data, length, nullptr)));
     Vorel_encodeBase64(data, length, encoded.data());
-    std::vector<uint8_t> back(static_cast<size_t>(Vorel_decodeBase64(encoded.data(), static_cast<int32_t>(encoded.size()), nullptr)));
-    int32_t n = Vorel_decodeBase64(encoded.data(), static_cast<int32_t>(encoded.size()), back.data());
+    int32_t encodedLength = static_cast<int32_t>(encoded.size());
+    std::vector<uint8_t> back(static_cast<size_t>(Vorel_decodeBase64(encoded.data(), encodedLength, nullptr)));
+    int32_t n = Vorel_decodeBase64(encoded.data(), encodedLength, back.data());
     if (n != length || (n > 0 && std::memcmp(back.data(), data, size) != 0)) std::abort();
     return 0;
 }

@@ -26,8 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     char text[256];
     int32_t needed = Vorel_x500name_utf8(name.data(), text, sizeof text);
     if (std::memchr(text, 0, sizeof text) == nullptr) std::abort();
-    if (needed > 0 && needed <= static_cast<int32_t>(sizeof text) && std::strlen(text) + 1 != static_cast<size_t>(needed))
-        std::abort();
+    bool fits = needed > 0 && needed <= static_cast<int32_t>(sizeof text);
+    if (fits && std::strlen(text) + 1 != static_cast<size_t>(needed)) std::abort();
     char small[7];
     if (Vorel_x500name_utf8(name.data(), small, sizeof small) != needed) std::abort();
     if (Vorel_x500name_utf8(name.data(), nullptr, 0) != needed) std::abort();

@@ -393,7 +393,8 @@ TEST(Asn1Indefinite, ExpandsStreamedSignedData) {
     both.insert(both.end(), cert.out.begin(), cert.out.end());
     // The signer's own PEM file is the content, streamed in constructed parts.
     auto signedData =
-        runOpenssl({"cms", "-sign", "-stream", "-outform", "DER", "-signer", "@in", "-in", "@in", "-out", "@out"}, both);
+        runOpenssl({"cms", "-sign", "-stream", "-outform", "DER", "-signer", "@in", "-in", "@in", "-out", "@out"},
+                   both);
     ASSERT_EQ(signedData.status, 0) << signedData.err;
     const Bytes& ber = signedData.out;
     int32_t length = static_cast<int32_t>(ber.size());
