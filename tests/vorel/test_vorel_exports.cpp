@@ -45,7 +45,8 @@ TEST(VorelExports, ProbeExportsTheEntryPointsAndTheTypeTable) {
         ASSERT_TRUE(symbols.count(name)) << name;
         EXPECT_EQ(symbols[name].kind, "T") << name;
     }
-    for (const char* name : {"bn_mul_n", "bn_sqr_n", "bn_karatsuba_mul_n", "bn_karatsuba_sqr_n", "Vorel_rngByte"}) {
+    for (const char* name : {"bn_mul_n", "bn_sqr_n", "bn_karatsuba_mul_n", "bn_karatsuba_sqr_n", "Vorel_rngByte",
+                             "Vorel_rsaSign", "Vorel_rsaVerify", "Vorel_dsaSign", "Vorel_dsaVerify"}) {
         ASSERT_TRUE(symbols.count(name)) << name;
         EXPECT_EQ(symbols[name].kind, "T") << name;
     }

@@ -319,6 +319,89 @@ int32_t Vorel_hmacInit(void** handle, void* context, int32_t kind, const uint8_t
 int32_t Vorel_hmac(void* hmac, const uint8_t* data, int32_t length, uint8_t* out);
 void hmac_disposeHook(void* body);
 
+/* ---- RSA (keys of types 8 and 9) ----
+ * Flags: bits 0-2 the hash number (0 none, 1 none and refused by v1.5
+ * signatures, 2 MD5, 3 SHA-1, 4 SHA-256, 5 SHA-384, 6 SHA-512, 7 MD5 and
+ * SHA-1), bits 5-7 the format (0x00 none, 0x20 PKCS #1 v1.5, 0x40 ISO/IEC
+ * 9796-1 for signatures, 0x60 OAEP with SHA-1, MGF1-SHA-1 and an empty
+ * label for encryption), 0x1000 hashes the data first. Every function
+ * returns k (the modulus length in bytes) when out is null. Randomness comes
+ * from the key's context, which must then be a software context. */
+
+/* The public exponents 3 and 65537 as DER INTEGERs, for key generation. */
+extern const uint8_t Vorel_RSA_PUB_EXP_3[3];
+extern const uint8_t Vorel_RSA_PUB_EXP_FERMAT4[5];
+
+/* XORs MGF1 with SHA-1 of seed into out. */
+void _Vorel_MGF1(uint8_t* out, int32_t outLength, const uint8_t* seed, int32_t seedLength);
+/* The raw operation on k bytes at in, k bytes to out (may be in): operation
+ * bit 0 private, 0x40 the ISO/IEC 9796-1 rule. 0, VOREL_ERR_BAD_ARGUMENT for
+ * an input not below the modulus, VOREL_ERR_WRONG_TYPE for a private
+ * operation with a public key. */
+int32_t _Vorel_rsa(const void* key, int32_t operation, uint8_t* out, const uint8_t* in);
+/* k bytes to out. v1.5 takes at most k - 12 bytes (else
+ * VOREL_ERR_OPERATION), OAEP k - 42 (else VOREL_ERR_INCOMPLETE); an
+ * unformatted input must be below the modulus. */
+int32_t Vorel_rsaEncrypt(const void* key, int32_t format, int32_t unused, const uint8_t* in, int32_t length,
+                         uint8_t* out);
+/* A private key; length must be k (else VOREL_ERR_OPERATION). The plain
+ * length at the start of out (k bytes of room): a failed v1.5 padding gives
+ * 0, a failed OAEP padding VOREL_ERR_BAD_PADDING. */
+int32_t Vorel_rsaDecrypt(const void* key, int32_t format, int32_t unused, const uint8_t* in, int32_t length,
+                         uint8_t* out);
+/* A private key; k bytes of signature to out. */
+int32_t Vorel_rsaSign(const void* key, int32_t flags, int32_t unused, const uint8_t* data, int32_t length,
+                      uint8_t* out);
+/* 1 valid, 0 not (also for a signature whose length is not k), or an error
+ * for bad flags and keys. */
+int32_t Vorel_rsaVerify(const void* key, int32_t flags, int32_t unused, const uint8_t* data, int32_t length,
+                        const uint8_t* signature, int32_t signatureLength, int32_t unused2);
+/* A private key (type 9) of bits bits (even, above 32, at most 16384) with
+ * the DER INTEGER exponent. 0, VOREL_ERR_BAD_ARGUMENT, VOREL_ERR_NO_MEMORY,
+ * the generator's error. */
+int32_t Vorel_rsaKeyGen(void** out, void* context, int32_t bits, const uint8_t* exponent);
+
+/* ---- DSA (types 11-13) and Diffie-Hellman (types 15-17) ----
+ * Sizes: at least 512 bits, a multiple of 64, at most 10000; bit 15 (room
+ * for a private key) is accepted. Randomness comes from the given context
+ * or the key's; it must be a software context. */
+
+/* DSA parameters (type 11) with SHA-1 from a seed. seed (20 bytes) and
+ * counter go together: *counter -2 uses the seed, another negative value
+ * draws one (seed and counter reached written back), >= 0 regenerates from
+ * both (VOREL_ERR_BAD_PADDING when they do not give the primes). 0,
+ * VOREL_ERR_BAD_ARGUMENT, VOREL_ERR_NO_MEMORY, the generator's error. */
+int32_t Vorel_dsaParamGen(void** out, void* context, int32_t bits, uint8_t* seed, int32_t* counter);
+/* A private key (type 13) over params (made in context, not *out) or over
+ * new parameters of bits bits. */
+int32_t Vorel_dsaKeyGen(void** out, void* context, const void* params, int32_t bits);
+/* flags bits 0-1: 1 hashes data with SHA-1, 0 takes it as the 20-byte
+ * digest; bit 2 DER form. The signature length (40 raw, at most 48 DER;
+ * 40 or 48 with out null), VOREL_ERR_WRONG_TYPE, VOREL_ERR_BAD_ARGUMENT. */
+int32_t Vorel_dsaSign(const void* key, int32_t flags, int32_t unused, const uint8_t* data, int32_t length,
+                      uint8_t* out);
+/* 1 valid, 0 not (also malformed signatures and bad flags),
+ * VOREL_ERR_WRONG_TYPE for a key of another type. */
+int32_t Vorel_dsaVerify(const void* key, int32_t flags, int32_t unused, const uint8_t* data, int32_t length,
+                        const uint8_t* signature, int32_t signatureLength, int32_t unused2);
+
+/* The last three bytes of the built-in primes (all other bytes FF; g = 7)
+ * of 512, 1024 and 2048 bits, selected by sizes -1, -2, -3. */
+extern const uint8_t LSB_PRIMES[3][3];
+/* A built-in group as type 15, or as type 17 with a new key pair. */
+int32_t builtParameters(void** out, void* context, int32_t type, int32_t size);
+/* Parameters (type 15): a built-in group for -1 to -3, else generated as
+ * DSA's. */
+int32_t Vorel_dhParamGen(void** out, void* context, int32_t bits);
+/* A private key (type 17): a built-in group for params null and bits < 0,
+ * else as Vorel_dsaKeyGen. */
+int32_t Vorel_dhKeyGen(void** out, void* context, const void* params, int32_t bits);
+/* With peer: the shared value peer^x mod p as k bytes (a private key; peer
+ * at most k bytes and 1 < peer < p - 1, else VOREL_ERR_BAD_ARGUMENT).
+ * Without: the public value y as k bytes (computed first for a private key
+ * that has none). k or an error. */
+int32_t Vorel_dh(void* key, const uint8_t* peer, int32_t peerLength, uint8_t* out);
+
 /* A digest stream: input of any length, whole blocks absorbed as they fill. */
 typedef struct Vorel_digest {
     uint8_t partial[128];

@@ -167,6 +167,30 @@ typedef struct Vorel_byteString {
 
 static_assert(offsetof(Vorel_byteString, bytes) == 4, "byte string bytes");
 
+/* RSA key (types 8, 9): k the modulus length in bytes, n in words, then the
+ * words modulus[n], e[exponentWords] and, for a private key, d[n], the prime
+ * length h (h = 0: no primes), p[h], q[h] (p > q), dp[h], dq[h], qInv[h]
+ * and the Montgomery parameters (k = 3) of p and of q, 2h + 1 words each. */
+typedef struct Vorel_rsaBody {
+    int32_t modulusBytes;
+    int32_t modulusWords;
+    int32_t exponentWords;
+    uint32_t words[];
+} Vorel_rsaBody;
+
+static_assert(offsetof(Vorel_rsaBody, words) == 12, "RSA key words");
+
+/* Discrete-logarithm objects (types 11-13, 15-17): k the length of p in
+ * bytes, n in words, then the words p[n], q[5], g[n], y[n], x (5 words for
+ * DSA, n for Diffie-Hellman) and the Montgomery parameters of p (k = 2). */
+typedef struct Vorel_dlBody {
+    int32_t primeBytes;
+    int32_t primeWords;
+    uint32_t words[];
+} Vorel_dlBody;
+
+static_assert(offsetof(Vorel_dlBody, words) == 8, "discrete-logarithm words");
+
 /* Digest states: the chaining value, then the count of bytes absorbed as
  * two words, low half first. */
 typedef struct Vorel_md5Body {

@@ -1,7 +1,7 @@
 // Generic comparison of objects.
 #include <cstring>
 
-#include "vorel_internal.h"
+#include "vorel_pk.h"
 
 using vorel::parentOf;
 using vorel::typeOf;
@@ -16,8 +16,7 @@ int32_t Vorel_compare(const void* a, const void* b) {
     if (family == 0 || parentOf(family) != VOREL_TYPE_PUBLIC_KEY_ALGORITHM) return 0;
     // Within a family the types rise from parameters to public to private key.
     if (typeOf(b) < typeOf(a)) return 0;
-    // No public-key family of this library has a body to compare yet.
-    return 0;
+    return vorel::publicKeyCompare(a, b);
 }
 
 int32_t Vorel_equals(const void* a, const void* b) {
@@ -26,6 +25,11 @@ int32_t Vorel_equals(const void* a, const void* b) {
     int32_t type = typeOf(a);
     if (type != typeOf(b)) return 0;
     switch (type) {
+    case VOREL_TYPE_RSA_PUBLIC:
+    case VOREL_TYPE_RSA_PRIVATE:
+    case VOREL_TYPE_DSA_PUBLIC:
+    case VOREL_TYPE_DSA_PRIVATE:
+        return vorel::publicKeysEqual(a, b) ? 1 : 0;
     case VOREL_TYPE_BYTE_STRING: {
         auto* x = static_cast<const Vorel_byteString*>(a);
         auto* y = static_cast<const Vorel_byteString*>(b);
@@ -38,7 +42,13 @@ int32_t Vorel_equals(const void* a, const void* b) {
 
 int32_t Vorel_isKeyPair(const void* a, const void* b) {
     if (a == nullptr || b == nullptr) return 0;
-    return 0;
+    int32_t ta = typeOf(a);
+    int32_t tb = typeOf(b);
+    bool rsaPair = (ta == VOREL_TYPE_RSA_PUBLIC && tb == VOREL_TYPE_RSA_PRIVATE) ||
+                   (ta == VOREL_TYPE_RSA_PRIVATE && tb == VOREL_TYPE_RSA_PUBLIC);
+    bool dsaPair = (ta == VOREL_TYPE_DSA_PUBLIC && tb == VOREL_TYPE_DSA_PRIVATE) ||
+                   (ta == VOREL_TYPE_DSA_PRIVATE && tb == VOREL_TYPE_DSA_PUBLIC);
+    return (rsaPair || dsaPair) && vorel::publicKeysEqual(a, b) ? 1 : 0;
 }
 
 }  // extern "C"

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "vorel_internal.h"
+#include "vorel_pk.h"
 
 extern "C" const uint8_t Vorel_RTI[91] = {
     0,  0,  1,  0,  0,  0,  0,  6,  7,  7,  6,  10, 10, 10, 6,  14,  //
@@ -28,6 +28,9 @@ void release(void* block, size_t size) {
 
 int32_t getsize(const void* obj, bool bits) {
     if (obj == nullptr) return 0;
+    int32_t family = parentOf(typeOf(obj));
+    if (family == VOREL_TYPE_RSA || family == VOREL_TYPE_DSA || family == VOREL_TYPE_DH)
+        return publicKeySize(obj, bits);
     int32_t bytes;
     switch (typeOf(obj)) {
     case VOREL_TYPE_DIGEST16:
