@@ -27,6 +27,7 @@ public:
     void registrationRequest(RegType& reg, int source_client) override;
     void checkTimers(Timer& now) override;
     uint32_t getIPAddress() override { return ip_address; }
+    long nextTimerSecond() const override { return next_timer_second; }
 
     void setFd(int descriptor) { fd = descriptor; }
 
@@ -36,6 +37,7 @@ public:
     bool down_on_timers = false;      // checkTimers throws ClientDownException
     Fault process_fault = NO_FAULT;   // what processMessages throws after its hook
     uint32_t ip_address = 0;
+    long next_timer_second = TIMERS_EVERY_TURN;  // what it says its timers need
     std::function<void(FakeClient&)> on_process;
     std::function<void(FakeClient&)> on_timers;
     std::function<void(FakeClient&)> on_send;

@@ -17,6 +17,7 @@
 
 #include "ClientManager.h"
 #include "FakeClient.h"
+#include "FakeClock.h"
 #include "HsException.h"
 #include "IoWatch.h"
 #include "Message.h"
@@ -479,6 +480,59 @@ TEST_F(ClientManagerTest, CheckTimersGoesOnAfterADeletion) {
     for (const char* line : {"ClientManager::checkTimers() Caught a ClientDownException.", "Client type=5",
                              "Client fd=-1", "Client id=10.1.2.3", "Client msg=fake link down"})
         EXPECT_TRUE(trace.contains(line)) << line;
+}
+
+// The timer pass checks a connection when its timers say so and when it was
+// reached since its last check, and never one whose timers have nothing to do.
+TEST_F(ClientManagerTest, CheckTimersVisitsWhatIsDueOrWasReached) {
+    FakeClient* every = add(KEL_CLIENT);      // 11: says nothing, checked every turn
+    FakeClient* later = add(KEL_CLIENT);      // 12: due at second 1005
+    FakeClient* idle = add(HS_CLIENT);        // 13: nothing to do
+    FakeClient* changes = add(ZK_RLD_CLIENT);  // 14: due at 1010, then at 1003
+    later->next_timer_second = 1005;
+    idle->next_timer_second = Client::TIMERS_NEVER;
+    changes->next_timer_second = 1010;
+    // Its check at 1002 (after a delivery) moves its timer forward to 1003:
+    // a timer changed by its owner is found anew. Each says "never" once its
+    // timer has fired.
+    changes->on_timers = [](FakeClient& self) {
+        if (self.timer_calls == 2) self.next_timer_second = 1003;
+        if (self.timer_calls == 3) self.next_timer_second = Client::TIMERS_NEVER;
+    };
+    later->on_timers = [](FakeClient& self) {
+        if (self.timer_calls == 2) self.next_timer_second = Client::TIMERS_NEVER;
+    };
+    struct Turn {
+        long second;
+        bool deliver_to_changes;
+        std::vector<std::string> checked;
+    };
+    const Turn turns[] = {
+        {1000, false, {"timers 11", "timers 12", "timers 13", "timers 14"}},  // all were just added
+        {1001, false, {"timers 11"}},
+        {1002, true, {"timers 11", "timers 14"}},
+        {1003, false, {"timers 11", "timers 14"}},
+        {1004, false, {"timers 11"}},
+        {1005, false, {"timers 11", "timers 12"}},
+        {1006, false, {"timers 11"}},
+    };
+    FakeClock clock;
+    for (const Turn& t : turns) {
+        SCOPED_TRACE(t.second);
+        if (t.deliver_to_changes) {
+            Message* msg = new Message();
+            manager_->sendToClient(msg, 11, changes->getClientNumber());
+        }
+        fakeJournal().clear();
+        clock.set(t.second);
+        Timer now(0);
+        manager_->checkTimers(now);
+        std::vector<std::string> checked;
+        for (const std::string& e : fakeJournal())
+            if (e.rfind("timers", 0) == 0) checked.push_back(e);
+        EXPECT_EQ(checked, t.checked);
+    }
+    EXPECT_EQ(every->timer_calls, 7);
 }
 
 TEST_F(ClientManagerTest, DeleteAllClientsTakesPeersFirstThenForeignKindsThenTheRest) {

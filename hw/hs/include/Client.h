@@ -3,6 +3,7 @@
 #define HS_CLIENT_BASE_H
 
 #include <cstdint>
+#include <climits>
 #include <string>
 
 #include "Timer.h"
@@ -76,6 +77,13 @@ public:
     // pass, so a request reaches its device in the turn it arrived. Lets out
     // IoException, as processMessages does.
     virtual void flushOutput() {}
+    // The first uptime second at which checkTimers can do anything while
+    // nothing else reaches the connection: TIMERS_EVERY_TURN (the default,
+    // for connections that do not say), a second, or TIMERS_NEVER. The client
+    // manager asks again after each call it makes into the connection.
+    static constexpr long TIMERS_EVERY_TURN = LONG_MIN;
+    static constexpr long TIMERS_NEVER = LONG_MAX;
+    virtual long nextTimerSecond() const { return TIMERS_EVERY_TURN; }
 
     void setClientNumber(int number) { client_number = number; }
     int getClientNumber() const { return client_number; }

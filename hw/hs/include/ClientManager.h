@@ -62,6 +62,9 @@ public:
     void sendRegistrationRequest(RegType& reg, int source, int target);
     void checkFds();
     void checkTimers(Timer& now);
+    // A connection was reached outside the calls the manager makes into it:
+    // its timers are checked at the next timer pass.
+    void touchTimers(int client_number);
     bool doAnyKELClientsExist();
     bool anyClientExist(int client_type);
     void dumpState(FILE* out);
@@ -214,6 +217,15 @@ private:
     // Descriptor -> client number, checked on every use; the pass's ready connections.
     std::vector<int> fd_owner = std::vector<int>(MAX_FDS, 0);
     std::vector<int> ready_keys;
+    // The timer pass: connections by the second their check is next due, and
+    // those reached since their last check; the current pass's candidates.
+    std::set<std::pair<long, int>> timer_queue;
+    std::map<int, long> timer_second;
+    std::vector<int> timers_touched;
+    std::set<int, UnsignedOrder> timer_walk;
+    bool in_timer_pass = false;
+    void scheduleTimers(int client_number, const Client* client);
+    void dropTimers(int client_number);
 };
 
 #endif

@@ -71,6 +71,14 @@ bool handshakeReplyStep(uint32_t pair, KelConnectionState& waiting);
 // A message that carries a password is dumped without its payload.
 void dumpQueuedMessage(FILE* out, const Message* msg, const char* description);
 
+class Timer;
+// The first second at which a link's timer check can act by itself: its kill
+// and poll alarms and, while nothing is being written, the command timer of
+// the message at the front of its queue (answered 1004 once it runs out).
+long linkNextTimerSecond(const Timer& kill_alarm, const Timer& poll_alarm, const Message* idle_front);
+// The earlier of a second and a timer's, when that is set.
+long earlierSecond(long second, const Timer& timer);
+
 // What a link's queue gives the writer behind its current message.
 class SendQueue {
 public:

@@ -25,6 +25,7 @@ public:
     void registrationRequest(RegType& reg, int source_client) override;
     uint32_t getIPAddress() override { return 0; }
     void flushOutput() override;
+    long nextTimerSecond() const override { return TIMERS_NEVER; }
 
     void closeFd();
     void updatePollFlags();

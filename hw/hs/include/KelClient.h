@@ -70,6 +70,7 @@ public:
     void checkTimers(Timer& now) override;
     uint32_t getIPAddress() override { return 0; }
     void flushOutput() override;
+    long nextTimerSecond() const override;
 
     // The record the client manager stores a link's last-down reason in.
     KelConnectionRecord* getConnectionRecord() const { return connection_record; }

@@ -17,6 +17,8 @@ public:
     void setTimer(int length);
     void resetTimer();
     bool isTimerSet() const;
+    // The uptime second from which a set timer has expired.
+    long expirationSecond() const { return m_expirationTime; }
     bool hasTimerExpired() const;
     bool hasTimerExpired(const Timer& now) const;
     int getMillisecondsUntilTimerExpires() const;

@@ -84,6 +84,7 @@ void ClientManager::insertNumbered(Client* client, int number) {
     client->setClientNumber(number);
     if (!client_map.emplace(number, client).second) throw ClientInsertException();
     noteOwner(client->getFd(), number);
+    touchTimers(number);
     hs_trace("KZTVCLMD: Client %d added with fd %d.", number, client->getFd());
 }
 
@@ -135,6 +136,7 @@ void ClientManager::runDeletionSequence(ClientMap::iterator entry) {
     Client* client = entry->second;
     io_watch.removeFd(client->getFd());
     noteOwner(client->getFd(), 0, number);
+    dropTimers(number);
     cim_client_daemon_set.erase(number);
     if (client->getClientType() == HS_CLIENT) cleanupVirtualSerialClientConnections(number);
     for (int& slot : vport_table) {
@@ -238,6 +240,7 @@ void ClientManager::sendToClient(Message* msg, int source, int target) {
     msg->setTargetClient(static_cast<uint32_t>(target));
     try {
         client->sendMessage(msg);
+        touchTimers(target);
         if (in_fd_pass && std::find(gained_output.begin(), gained_output.end(), target) == gained_output.end())
             gained_output.push_back(target);
     } catch (IoException&) {
@@ -295,6 +298,7 @@ void ClientManager::sendRegistrationRequest(RegType& reg, int source, int target
     hs_trace("KZTVCLMT: -> ClientManager::sendRegistrationRequest()");
     try {
         getClientPtr(target)->registrationRequest(reg, source);
+        touchTimers(target);
     } catch (ClientNotFoundException&) {
         __VWarning("sendRegistrationRequest::Got Client Not Found Exception!!");
         throw;
@@ -343,6 +347,7 @@ void ClientManager::flushGainedOutput() {
         if (entry == client_map.end()) continue;
         try {
             entry->second->flushOutput();
+            touchTimers(key);
         } catch (IoException& e) {
             dropAfterIoException(key, e);
         }
@@ -439,6 +444,7 @@ void ClientManager::checkFds() {
             if (readable || writable) {
                 io_watch.clearFdReturnEvents(cfd);
                 client->processMessages(readable, writable);
+                touchTimers(key);
             }
             ++next;
         } catch (IoException& e) {
@@ -469,31 +475,72 @@ void ClientManager::checkFds() {
     flushGainedOutput();
 }
 
+void ClientManager::touchTimers(int client_number) {
+    timers_touched.push_back(client_number);
+    if (in_timer_pass) timer_walk.insert(client_number);
+}
+
+void ClientManager::scheduleTimers(int client_number, const Client* client) {
+    dropTimers(client_number);
+    long second = client->nextTimerSecond();
+    if (second == Client::TIMERS_NEVER) return;
+    timer_queue.emplace(second, client_number);
+    timer_second[client_number] = second;
+}
+
+void ClientManager::dropTimers(int client_number) {
+    auto at = timer_second.find(client_number);
+    if (at == timer_second.end()) return;
+    timer_queue.erase(std::make_pair(at->second, client_number));
+    timer_second.erase(at);
+}
+
+// Checks the connections whose timers are due and those reached since their
+// last check, in ascending client number; the others have nothing to do. A
+// connection reached during the pass with a higher number is checked in it,
+// as a walk over every connection would.
 void ClientManager::checkTimers(Timer& now) {
-    auto it = client_map.begin();
-    while (it != client_map.end()) {
-        int key = it->first;
-        Client* client = it->second;
-        try {
-            client->checkTimers(now);
-        } catch (ClientDownException& e) {
-            std::string text = e.getErrorMessage();
-            std::string id = client->getIdString();
-            __VTrace("ClientManager::checkTimers() Caught a ClientDownException.");
-            __VTrace("Client type=%d", static_cast<int>(client->getClientType()));
-            __VTrace("Client fd=%d", client->getFd());
-            __VTrace("Client id=%s", id.c_str());
-            __VTrace("Client msg=%s", text.c_str());
-            if (client_map.find(key) != client_map.end()) {
-                try {
-                    deleteClient(key);
-                } catch (ClientNotFoundException&) {
-                } catch (ClientDeleteException&) {
+    long second = now.expirationSecond();
+    timer_walk.clear();
+    timer_walk.insert(timers_touched.begin(), timers_touched.end());
+    timers_touched.clear();
+    while (!timer_queue.empty() && timer_queue.begin()->first <= second) {
+        int key = timer_queue.begin()->second;
+        dropTimers(key);
+        timer_walk.insert(key);
+    }
+    in_timer_pass = true;
+    auto it = timer_walk.begin();
+    while (it != timer_walk.end()) {
+        int key = *it;
+        auto entry = client_map.find(key);
+        if (entry != client_map.end()) {
+            Client* client = entry->second;
+            try {
+                client->checkTimers(now);
+            } catch (ClientDownException& e) {
+                std::string text = e.getErrorMessage();
+                std::string id = client->getIdString();
+                __VTrace("ClientManager::checkTimers() Caught a ClientDownException.");
+                __VTrace("Client type=%d", static_cast<int>(client->getClientType()));
+                __VTrace("Client fd=%d", client->getFd());
+                __VTrace("Client id=%s", id.c_str());
+                __VTrace("Client msg=%s", text.c_str());
+                if (client_map.find(key) != client_map.end()) {
+                    try {
+                        deleteClient(key);
+                    } catch (ClientNotFoundException&) {
+                    } catch (ClientDeleteException&) {
+                    }
                 }
             }
+            auto still = client_map.find(key);
+            if (still != client_map.end()) scheduleTimers(key, still->second);
         }
-        it = client_map.upper_bound(key);
+        it = timer_walk.upper_bound(key);
     }
+    in_timer_pass = false;
+    timer_walk.clear();
 }
 
 bool ClientManager::doAnyKELClientsExist() {

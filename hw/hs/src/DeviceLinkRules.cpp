@@ -385,3 +385,14 @@ void applyChangePasswordReply(PasswordSteps& link, ClientManager& manager, const
         if (!f.mtms->empty()) link.resetSameMachine(std::string());
     }
 }
+
+long earlierSecond(long second, const Timer& timer) {
+    if (!timer.isTimerSet()) return second;
+    return timer.expirationSecond() < second ? timer.expirationSecond() : second;
+}
+
+long linkNextTimerSecond(const Timer& kill_alarm, const Timer& poll_alarm, const Message* idle_front) {
+    long second = earlierSecond(earlierSecond(Client::TIMERS_NEVER, kill_alarm), poll_alarm);
+    if (idle_front != nullptr) second = earlierSecond(second, idle_front->getTimer());
+    return second;
+}

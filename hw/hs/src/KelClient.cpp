@@ -295,8 +295,16 @@ void KelClient::releaseHeldDisconnect(const Message* replacement) {
     letGoOfDisconnect(pending, KEL_RESET_CONNECTION_REQUEST, KEL_RESET_CONNECTION_FAILURE, disconnect_response_rc, client_number, client_manager);
 }
 
+long KelClient::nextTimerSecond() const {
+    const Message* idle_front = current_msg == nullptr && !out_msgs.empty() ? out_msgs.front().msg_ptr : nullptr;
+    long second = linkNextTimerSecond(kill_alarm_ptr, poll_alarm_ptr, idle_front);
+    for (const auto& session : session_map) second = earlierSecond(second, session.second.session_open_timer);
+    return second;
+}
+
 bool KelClient::sendDisconnect(Message* request) {
     hs_trace("KZTVFCLT: -> KelClient::sendDisconnect()");
+    client_manager.touchTimers(client_number);  // the disconnect arms the kill alarm
     KelConnectionRecord* record = connection_record;
     uint8_t minor = request->hsGetMinorOpcode();
     uint8_t kind = (request->payload != nullptr && request->payload_len >= 1) ? request->payload[0] : 0;

@@ -247,6 +247,11 @@ void RlqClient::checkTimers(Timer& now) {
     updatePollFlags();
 }
 
+long RlqClient::nextTimerSecond() const {
+    const Message* idle_front = current_msg == nullptr && !out_msgs.empty() ? out_msgs.front().msg_ptr : nullptr;
+    return linkNextTimerSecond(kill_alarm_ptr, poll_alarm_ptr, idle_front);
+}
+
 // Before a new disconnect request is kept, the one held is let go: a remove
 // is answered as failed; a reset or a temporary disconnect belongs to its
 // caller and is left alone.
@@ -259,6 +264,7 @@ void RlqClient::releaseHeldDisconnect(const Message* replacement) {
 
 bool RlqClient::sendDisconnect(Message* request) {
     __VInPrint("RlqClient::sendDisconnect()");
+    client_manager.touchTimers(client_number);  // the disconnect arms the kill alarm
     RlqConnectionRecord* record = connection_record;
     uint8_t minor = request->hsGetMinorOpcode();
     bool rlq_major = request->hsGetMajorOpcode() == HS_KEL_MAJOR;
