@@ -243,9 +243,86 @@ std::string maxOpenFiles(pid_t pid) {
 
 }  // namespace
 
+// The stretch run: 4000 service processors with stream links (8000 device
+// descriptors) under partition management, one single-loop fake serving
+// every address. Goals: all up within 5 s, under 16 KiB per link, an idle
+// loop turn under 1 ms; the idle CPU per minute is reported.
+constexpr int kStretchDevices = 4000;
+constexpr rlim_t kStretchFileLimit = 10000;
+
+int runStretch() {
+    std::string why;
+    if (!raiseFileLimit(kStretchFileLimit, why)) {
+        fprintf(stderr, "bench_scale --stretch: cannot raise the descriptor limit to %lu: %s\n",
+                static_cast<unsigned long>(kStretchFileLimit), why.c_str());
+        return 1;
+    }
+    if (!e2eNamespacesAvailable(&why)) {
+        fprintf(stderr, "bench_scale: %s\n", why.c_str());
+        return 1;
+    }
+    printf("Stretch run: %d service processors on 127.0.1.1 .. %s, each with a command and a stream link\n"
+           "(%d device descriptors), trace mask 0, one single-threaded fake; RLIMIT_NOFILE %lu.\n",
+           kStretchDevices, addressOf(kStretchDevices - 1).c_str(), 2 * kStretchDevices,
+           static_cast<unsigned long>(kStretchFileLimit));
+    fflush(stdout);
+    Server st;
+    if (!startServer(st, kStretchDevices, 0, false, why, true)) {
+        printf("FAILED: %s\n", why.c_str());
+        return 1;
+    }
+    const pid_t pid = st.e2e->pid();
+    BenchLink control(st.e2e->openInside("127.0.0.1", 8877), BenchLink::Kind::Hs);
+    std::vector<uint32_t> vports;
+    double up_s = 0;
+    if (!waitAllUp(st, control, kStretchDevices, up_s, vports, why, true)) {
+        printf("FAILED: %s\n", why.c_str());
+        return 1;
+    }
+    const BenchFakeStats fs = readBenchFakeStats(st.fake_ready);
+    const double up_cpu_s = ticksToSeconds(cpuTicks(pid));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const long rss = vmRssKiB(pid);
+    const double per_link = static_cast<double>(rss - st.rss_before_kib) / (2 * kStretchDevices);
+    printf("all %d command and %d stream links LINE_UP after %.2f s (client port open after %.2f s; server CPU %.2f s);\n"
+           "  the fake saw %ld connections, %ld version and %ld limits exchanges, %ld dropped; %d descriptors open\n",
+           kStretchDevices, kStretchDevices, up_s, st.listening_s, up_cpu_s, fs.accepted, fs.version, fs.limits, fs.dropped,
+           openDescriptors(pid));
+    printf("goal all up within 5 s: %s\n", verdict(up_s < 5.0));
+    printf("memory: VmRSS %ld KiB when the client port opened, %ld KiB with all up: %.1f KiB per link\n", st.rss_before_kib,
+           rss, per_link);
+    printf("goal under 16 KiB per link: %s\n", verdict(per_link < 16.0));
+
+    // Idle: no poll is due for minutes; each turn is one wake-up of the server.
+    const int window_s = 20;
+    const long long n0 = cpuNanoseconds(pid);
+    const long w0 = voluntarySwitches(pid);
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(window_s));
+    const long long n1 = cpuNanoseconds(pid);
+    const long w1 = voluntarySwitches(pid);
+    const double wall = secondsSince(t0);
+    const double cpu_s = static_cast<double>(n1 - n0) / 1e9;
+    const long turns = w1 - w0;
+    const double turn_us = turns > 0 ? 1e6 * cpu_s / static_cast<double>(turns) : 0;
+    printf("idle: %.1f s of wall time, %ld wake-ups (loop turns), %.4f s CPU: %.1f us per idle turn,\n"
+           "  %.4f s CPU per idle minute (%.3f%% of a core; no poll fell due in the window)\n",
+           wall, turns, cpu_s, turn_us, cpu_s / wall * 60.0, 100.0 * cpu_s / wall);
+    printf("goal an idle loop turn under 1 ms: %s\n", verdict(turns > 0 && turn_us < 1000.0));
+
+    Latency many = passThroughLatency(*st.e2e, vports[0]);
+    printf("pass-through latency with %d links up, window 1: median %.1f us, p99 %.1f us; checks: %s\n",
+           2 * kStretchDevices, many.median_us, many.p99_us, many.clean ? "every correlator right, no failure"
+                                                                         : many.problems.c_str());
+    st.e2e->signal(SIGTERM);
+    printf("server exit status after SIGTERM: %d\n", st.e2e->waitExit(std::chrono::seconds(60)));
+    return 0;
+}
+
 int main(int argc, char** argv) {
     runBenchFakeIfAsked(argc, argv);
     signal(SIGPIPE, SIG_IGN);
+    if (argc > 1 && strcmp(argv[1], "--stretch") == 0) return runStretch();
     std::string why;
     if (!raiseFileLimit(kFileLimit, why)) {
         fprintf(stderr, "bench_scale: cannot raise the descriptor limit to %lu for the server and the fake: %s\n",

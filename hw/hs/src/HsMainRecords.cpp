@@ -137,10 +137,11 @@ void HsMain::checkConnectionTimers(Timer& now, int client_type) {
                 case INCOMPATIBLE_SERVER:
                     break;
                 default:
-                    if (record->alarm.hasTimerExpired(now) && record->client_number == 0)
+                    // A record with its links in place is passed over on its numbers, before any timer is read.
+                    if (record->client_number == 0 && record->alarm.hasTimerExpired(now))
                         self->createNewKelClient(record, false);
-                    if (record->stream_vport != 0 && record->stream_alarm.hasTimerExpired(now) &&
-                        record->management_type == LPAR_MANAGEMENT && record->stream_client_number == 0)
+                    if (record->stream_client_number == 0 && record->stream_vport != 0 &&
+                        record->management_type == LPAR_MANAGEMENT && record->stream_alarm.hasTimerExpired(now))
                         self->createNewKelClient(record, true);
                     break;
             }
@@ -168,7 +169,7 @@ void HsMain::checkConnectionTimers(Timer& now, int client_type) {
                     __VTrace("Rld INCOMPATIBLE_SERVER. Not recreate client, vport=%d", vport);
                     break;
                 default:
-                    if (record->alarm.hasTimerExpired(now) && record->client_number == 0)
+                    if (record->client_number == 0 && record->alarm.hasTimerExpired(now))
                         self->createNewRlqClient(record);
                     break;
             }
