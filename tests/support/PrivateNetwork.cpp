@@ -1,12 +1,17 @@
 #include "PrivateNetwork.h"
 
+#include <net/if.h>
 #include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -41,4 +46,32 @@ int runInPrivateNetwork(const std::function<int()>& body, const std::string& hos
     int status = 0;
     if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);
+}
+
+bool enterPrivateLoopback(std::string* why) {
+    static int state = -1;  // -1 not tried, 0 failed, 1 inside
+    static std::string reason;
+    if (state < 0) {
+        state = 0;
+        if (unshare(CLONE_NEWNET) != 0) {
+            reason = std::string("unshare(net): ") + strerror(errno);
+        } else {
+            int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            struct ifreq ifr;
+            memset(&ifr, 0, sizeof ifr);
+            strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+            if (fd < 0 || ioctl(fd, SIOCGIFFLAGS, &ifr) != 0) {
+                reason = std::string("lo flags: ") + strerror(errno);
+            } else {
+                ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+                if (ioctl(fd, SIOCSIFFLAGS, &ifr) != 0)
+                    reason = std::string("lo up: ") + strerror(errno);
+                else
+                    state = 1;
+            }
+            if (fd >= 0) close(fd);
+        }
+    }
+    if (why != nullptr) *why = reason;
+    return state == 1;
 }

@@ -13,6 +13,12 @@
 constexpr int kNoPrivateNetwork = 77;
 int runInPrivateNetwork(const std::function<int()>& body, const std::string& hosts = "");
 
+// Moves this process (its calling thread and the threads it starts later) into
+// a new network namespace with lo up, so fakes on 127.0.0.x and fixed ports
+// stay private to the test. Done once per process; false (with the reason)
+// when it cannot be done here.
+bool enterPrivateLoopback(std::string* why);
+
 #define SKIP_WITHOUT_PRIVATE_NETWORK(status) \
     if ((status) == kNoPrivateNetwork) GTEST_SKIP() << "no private network namespace available"
 

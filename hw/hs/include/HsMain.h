@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 #include "ClientManager.h"
 #include "GlobalConfig.h"
@@ -23,6 +24,7 @@
 class KelConnectionRecord;
 class RlqConnectionRecord;
 class Message;
+class WirlMessage;
 
 // Makes the connection objects of device links and starts their connect. The
 // default makes what exists of each kind; tests put a fake in its place.
@@ -110,6 +112,20 @@ public:
     static unsigned long kvoNetConfigWrites() { return s_kvo_net_config_writes; }
     void resetRunTimeParameter();
     void auto_discover();
+    // The leased addresses of the lease list: sorted in byte order, each once.
+    static std::vector<std::string> readLeaseList(std::istream& in);
+    // kind 0 probes first, 1 is a power controller, 2 a service processor; the
+    // address is in network byte order.
+    void add_kel_rld_connection(uint32_t address, const std::string& hostname, const std::string& password,
+                                const std::string& password2, KelManagementType type, int kind,
+                                const std::string& mtms, char slot);
+    // The element kind the device names (-1 when the probe fails); fills mtms and slot.
+    int query_kel_rld(const std::string& host, int timeout_seconds, std::string& mtms, char& slot);
+    void buildGetInterfaceRequest(WirlMessage& request);
+    int parseGetInterfaceResponse(const WirlMessage& reply, std::string& mtms, char& slot);
+    // Agent report, action 4.
+    void processRMChangeKORV(uint32_t ip_a, uint32_t ip_b, char slot, const std::string& pwd1,
+                             const std::string& pwd2, const std::string& mtms, int type, KelManagementType mgr);
     void processMessages();
     // Add-connection and set-platform-password requests: the request becomes its answer.
     void createConnectRecord(Message* msg, int client_type);
@@ -173,6 +189,7 @@ public:
     static void resetForTest();
     int getMaximumVport() const { return maximum_vport; }
     void setMaximumVport(int value) { maximum_vport = value; }
+    const std::string& getDomainPWDString() const { return DomainPWDString; }
     bool isNoCrypt() const { return m_nocpt; }
     bool isConfigWriteDisabled() const { return m_do_not_overwrite_kvonetconfig; }
     const uint16_t* getVslipdNetworkAddress() const { return vslipd_network_address; }

@@ -14,6 +14,7 @@ struct HsSettings {
     std::string dump_file = "/var/plw/log/ostrand.dump";
     std::string data_dir = "/opt/plw/data";
     std::string firmware_memory_path = "/dev/mem";  // SMBIOS and BIOS VPD tables
+    std::string lease_file = "/etc/db_file.cr";     // the DHCP service's leases, read by discovery
     // Peer lists and version files, under data_dir.
     std::string peer_list_name = "ReNetConfig";       // consoles of the peer domain
     std::string qrv_peer_list_name = "QrvNetConfig";  // cluster-management servers, standalone only

@@ -129,6 +129,9 @@ int wirlRecv(WirlAddress& address, WirlMessage& message);
 // Blocking: sends the request and returns the first frame carrying its token.
 int wirlSendRecv(WirlAddress& address, WirlMessage& request, WirlMessage& reply);
 int wirlClose(WirlAddress& address);
+// Blocking waits ask this between polls (and after an interrupted one) and
+// end as failed once it answers true; nullptr (the default) never ends them.
+void wirlSetInterruptCheck(bool (*check)());
 
 // The codec, shared by the library and its peers in tests.
 std::vector<uint8_t> wirlEncodeFrame(const WirlMessage& message);

@@ -20,10 +20,14 @@ int waitSeconds(const WirlAddress& a) {
     return a.m_timeout_seconds > 0 ? a.m_timeout_seconds : WIRL_DEFAULT_WAIT_SECONDS;
 }
 
+bool (*s_interrupt_check)() = nullptr;
+
 // Waits for the events until the deadline; 1 ready, 0 time-out, -1 failure.
-// An interrupted wait resumes for the time that is left.
+// An interrupted wait resumes for the time that is left, unless the caller's
+// check says the wait is to end.
 int waitUntil(int fd, short events, Clock::time_point deadline) {
     for (;;) {
+        if (s_interrupt_check != nullptr && s_interrupt_check()) return -1;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left < 0) left = 0;
         struct pollfd p = {fd, events, 0};
@@ -272,6 +276,8 @@ WirlAddress::~WirlAddress() {
 void WirlAddress::setPortNo(int port) { m_port = port; }
 void WirlAddress::setNonBlocking(bool on) { m_nonblocking = on; }
 void WirlAddress::setTimeout(int seconds) { m_timeout_seconds = seconds > 0 ? seconds : 0; }
+
+void wirlSetInterruptCheck(bool (*check)()) { s_interrupt_check = check; }
 
 int wirlConnect(WirlAddress& address) { return connectSteps(address); }
 

@@ -103,6 +103,8 @@ int wirlRecv(WirlAddress&, WirlMessage& message) {
 
 int wirlSendRecv(WirlAddress&, WirlMessage&, WirlMessage&) { return WIRL_NOT_CONNECTED; }
 
+void wirlSetInterruptCheck(bool (*)()) {}
+
 int wirlClose(WirlAddress& address) {
     Script& s = script();
     ++s.close_calls;
