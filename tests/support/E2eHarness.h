@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "PrivateNetwork.h"
+
 struct E2eBinaries {
     std::string ostrand;      // the server under test
     std::string shim;         // the uptime/sleep preload library
@@ -78,6 +80,17 @@ bool e2eMissingFails();
         if (!e2eNamespacesAvailable(&e2e_why_)) {                 \
             if (e2eMissingFails()) FAIL() << e2e_why_;            \
             GTEST_SKIP() << e2e_why_;                             \
+        }                                                         \
+    } while (0)
+
+// Moves the test process into its own network namespace with lo up (once per
+// process), or skips (under CI fails) the current test where that cannot be done.
+#define REQUIRE_PRIVATE_LOOPBACK()                                \
+    do {                                                          \
+        std::string loopback_why_;                                \
+        if (!enterPrivateLoopback(&loopback_why_)) {              \
+            if (e2eMissingFails()) FAIL() << loopback_why_;       \
+            GTEST_SKIP() << loopback_why_;                        \
         }                                                         \
     } while (0)
 

@@ -36,6 +36,14 @@ public:
     std::vector<ReceivedMessage> received;
 };
 
+// Makes no link: records stay without connection objects.
+class NoDeviceLinks : public DeviceLinkFactory {
+public:
+    Client* newKelClient(ClientManager&, KelConnectionRecord*, bool, GlobalConfig&) override { return nullptr; }
+    Client* newRlqClient(ClientManager&, RlqConnectionRecord*, GlobalConfig&) override { return nullptr; }
+    int openSocket(Client*) override { return -1; }
+};
+
 // Makes real service-processor links for the main object's connection step.
 class KelLinkFactory : public DeviceLinkFactory {
 public:

@@ -32,14 +32,6 @@
 
 namespace {
 
-// Records are made, links are not.
-class NoLinks : public DeviceLinkFactory {
-public:
-    Client* newKelClient(ClientManager&, KelConnectionRecord*, bool, GlobalConfig&) override { return nullptr; }
-    Client* newRlqClient(ClientManager&, RlqConnectionRecord*, GlobalConfig&) override { return nullptr; }
-    int openSocket(Client*) override { return -1; }
-};
-
 std::string lease(const std::string& address) {
     return "lease \"00:11:22:33:44:55\" \"" + address + "\" \"host\"\n";
 }
@@ -53,11 +45,7 @@ uint32_t host(const char* dotted) {
 class DiscoveryTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string why;
-        if (!enterPrivateLoopback(&why)) {
-            if (e2eMissingFails()) FAIL() << why;
-            GTEST_SKIP() << why;
-        }
+        REQUIRE_PRIVATE_LOOPBACK();
         resetLinkWorld();
         clock_.reset(new FakeClock(1000));
         hsTestSettings().data_dir = dir_.path();
@@ -82,7 +70,7 @@ protected:
 
     TempDir dir_;
     std::unique_ptr<FakeClock> clock_;
-    NoLinks no_links_;
+    NoDeviceLinks no_links_;
     HsMain* main_ = nullptr;
 };
 
