@@ -196,7 +196,7 @@ Latency passThroughLatency(E2eServer& server, uint32_t vport) {
     return l;
 }
 
-// The server's poll() calls per pass-through over n requests, counted by
+// The server's waits (epoll_wait calls) per pass-through over n requests, counted by
 // strace when it is installed (the tracing slows the requests, not the count).
 double pollsPerRequest(E2eServer& server, uint32_t vport, long n) {
     if (access("/usr/bin/strace", X_OK) != 0) return -1;
@@ -206,7 +206,7 @@ double pollsPerRequest(E2eServer& server, uint32_t vport, long n) {
     fflush(stdout);
     pid_t tool = fork();
     if (tool == 0) {
-        execl("/usr/bin/strace", "strace", "-c", "-e", "trace=poll", "-o", out.c_str(), "-p",
+        execl("/usr/bin/strace", "strace", "-c", "-e", "trace=epoll_wait", "-o", out.c_str(), "-p",
               std::to_string(server.pid()).c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
@@ -222,7 +222,7 @@ double pollsPerRequest(E2eServer& server, uint32_t vport, long n) {
         std::istringstream words(line);
         std::vector<std::string> w;
         for (std::string x; words >> x;) w.push_back(x);
-        if (w.size() >= 5 && w.back() == "poll" && r.answered > 0) return atof(w[3].c_str()) / static_cast<double>(r.answered);
+        if (w.size() >= 5 && w.back() == "epoll_wait" && r.answered > 0) return atof(w[3].c_str()) / static_cast<double>(r.answered);
     }
     return -1;
 }
@@ -398,9 +398,9 @@ int main(int argc, char** argv) {
         const double rewrite_ms = rewriteCostMs(server.root() + "/ctl", rewritten);
         const double rewrites_s = rewrite_ms * static_cast<double>(at_up.version) / 1e3;
         const bool one_try = at_up.accepted == kLinks && at_up.version == kLinks && at_up.dropped == 0;
-        printf("limit: every accepted version reply rewrites the whole file: %ld rewrites of up to %zu bytes (%d lines);\n"
-               "  at %.2f ms each (the same rewrite timed beside the server) they take %.2f s of the %.2f s of server CPU\n"
-               "  until all were up; %s\n",
+        printf("rewrites: each of the %ld accepted version replies asks for a rewrite of the file (up to %zu bytes, %d\n"
+               "  lines); they are written once per loop turn. One rewrite costs %.2f ms (timed beside the server): one\n"
+               "  per reply would have been %.2f s against the %.2f s of server CPU until all were up; %s\n",
                at_up.version, rewritten.size(), kLinks + 1, rewrite_ms, rewrites_s, ticksToSeconds(start_ticks),
                one_try ? "no link timed out behind them (one connection and one handshake per device)"
                        : "SOME LINKS NEEDED MORE THAN ONE CONNECTION");
@@ -532,7 +532,7 @@ int main(int argc, char** argv) {
 
     printf("\n-- pass-through latency, window 1, %ld requests of 16 bytes (servers on their own clock) --\n",
            kLatencyRequests);
-    printf("%-28s %10s %10s %12s %12s\n", "", "median us", "p99 us", "CPU us/req", "polls/req");
+    printf("%-28s %10s %10s %12s %12s\n", "", "median us", "p99 us", "CPU us/req", "waits/req");
     for (const LatencyRow& row : rows) {
         printf("%-28s %10.1f %10.1f %12.1f %12s\n", ("trace " + std::to_string(row.trace) + ", 1 link up").c_str(),
                row.one.median_us, row.one.p99_us, row.one.cpu_us, "");
@@ -545,9 +545,9 @@ int main(int argc, char** argv) {
         const double turns = row.polls_per_request > 0 ? row.polls_per_request : 1;
         const double added = row.many.median_us - row.one.median_us;
         const double poll_share = (poll_many - poll_few) * turns;
-        printf("  poll over every descriptor: %.2f turns per request x %.1f us extra per poll() = %.0f us of the %.0f us\n"
-               "  added to the median (%.0f%%); the rest is the per-turn walk over every connection (descriptor checks, timers)\n",
-               turns, poll_many - poll_few, poll_share, added, added > 0 ? 100.0 * poll_share / added : 0.0);
+        printf("  a poll() over every descriptor would add %.2f turns per request x %.1f us = %.0f us per request; the\n"
+               "  median here grew by %.0f us (the wait and the passes cost what is ready)\n",
+               turns, poll_many - poll_few, poll_share, added);
     }
     printf("poll() over idle TCP sockets (measured here): %.2f us for 8, %.2f us for %d descriptors\n", poll_few, poll_many,
            kLinks + 8);
