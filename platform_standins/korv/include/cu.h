@@ -20,6 +20,8 @@ int cu_get_error_1(cu_error_t** err_out);
 int cu_get_errmsg_1(const cu_error_t* err, char** msg_out);
 int cu_rel_errmsg_1(char* msg);
 int cu_rel_error_1(cu_error_t* err);
+// Makes a copy of err (from cu_get_error_1) the calling thread's pending error.
+int cu_pset_error_1(const cu_error_t* err);
 // Clears the calling thread's pending error.
 void cu_clear_error_1();
 

@@ -13,11 +13,23 @@ struct Pending {
 };
 
 // Plain storage: the thread_local object is never destroyed under a thread
-// still logging at _exit.
+// still logging at _exit. A thread that ends gives its error back; one made
+// again afterwards (from a later destructor) stays reachable from the thread.
 thread_local Pending* t_pending = nullptr;
 
+struct PendingOwner {
+    ~PendingOwner() {
+        delete t_pending;
+        t_pending = nullptr;
+    }
+};
+thread_local PendingOwner t_owner;
+
 Pending& pending() {
-    if (t_pending == nullptr) t_pending = new Pending;
+    if (t_pending == nullptr) {
+        (void)&t_owner;  // constructed with the thread's first error, so it runs at the thread's end
+        t_pending = new Pending;
+    }
     return *t_pending;
 }
 
@@ -42,6 +54,13 @@ int cu_set_error_1(int code, int, const char*, int, int, const char* default_tex
     va_start(args, default_text);
     cu_vset_error_1(code, default_text, args);
     va_end(args);
+    return 0;
+}
+
+int cu_pset_error_1(const cu_error_t* err) {
+    if (err == nullptr) return -1;
+    pending().code = err->cu_error_id;
+    pending().text = err->cu_msg_default != nullptr ? err->cu_msg_default : "";
     return 0;
 }
 

@@ -22,7 +22,7 @@ AgentRun::AgentRun(const std::string& program)
     server.setProgram(program_);
     server.setShim(false);
     server.setAgentPresent(false);
-    server.bindFolder("/etc/opt");
+    etc_opt_ = server.bindFolder("/etc/opt");
 }
 
 AgentRun::~AgentRun() {

@@ -25,6 +25,8 @@ public:
     E2eServer server;
     KorvStore store;
     FakeHsSink sink;
+    // The host folder bound over /etc/opt.
+    const std::string& etcOpt() const { return etc_opt_; }
 
     // A domain, this console's manager 1 at 10.9.9.9 and a second one 2, frames 1
     // and 2 of manager 1 and frame 3 of manager 2, elements 11 and 12 in frame
@@ -44,6 +46,9 @@ public:
     // No report arrives within the time.
     bool quietFor(std::chrono::milliseconds time);
     std::string diagnostics() const;
+
+private:
+    std::string etc_opt_;
 };
 
 // "yy-mm-dd HH:MM:SS.uuuuuu :tid: " taken off an agent log line.

@@ -1,17 +1,19 @@
-// The key and the decryption of stored passwords. Until the decryption layer
-// is built the key stays empty and every decryption fails the key check, as
-// it does with a key file that cannot be read.
+// The key read at start and the decryption of stored passwords.
 #include "korv_key.h"
 
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <shared_mutex>
 
+#include "KorvSettings.h"
 #include "korv_log.h"
+#include "pexa_crypto.h"
+#include "sec_key.h"
 
 namespace {
 
-constexpr int PEXA_BAD_KEY = 4;  // no key of a supported type
+sec_key_s g_key;
 
 // Taken shared by every decryption and whole by free_key, so the key is never
 // released under a decryption. Never destroyed: threads may decrypt up to _exit.
@@ -22,9 +24,16 @@ std::shared_mutex& keyLock() {
 
 }  // namespace
 
-void get_key() {}
+void get_key() {
+    std::unique_lock<std::shared_mutex> lk(keyLock());
+    int rc = sec_read_typed_key(korvSettings().key_file.c_str(), -1, &g_key);
+    if (rc != 0) hs_trace("get_key: sec_read_typed_key failed %d", rc);
+}
 
-void free_key() { std::unique_lock<std::shared_mutex> lk(keyLock()); }
+void free_key() {
+    std::unique_lock<std::shared_mutex> lk(keyLock());
+    sec_release_typed_key(&g_key);
+}
 
 int pw_decrypt(char* text, uint32_t* length_out, const unsigned char* value, uint32_t length) {
     hs_trace("Enter pw_decrypt");
@@ -33,10 +42,31 @@ int pw_decrypt(char* text, uint32_t* length_out, const unsigned char* value, uin
                  length);
         return -1;
     }
-    std::shared_lock<std::shared_mutex> lk(keyLock());
     text[0] = '\0';
     *length_out = 0;
-    int rc = PEXA_BAD_KEY;
-    hs_trace("pw_decrypt: pexa_aes256_decrypt_message failed %d", rc);
-    return rc;
+    sec_buffer_s in{length, const_cast<unsigned char*>(value)};
+    sec_buffer_s out{0, nullptr};
+    int rc;
+    {
+        std::shared_lock<std::shared_mutex> lk(keyLock());
+        rc = pexa_aes256_decrypt_message(&g_key, &in, &out);
+    }
+    if (rc != 0) {
+        hs_trace("pw_decrypt: pexa_aes256_decrypt_message failed %d", rc);
+        return rc;
+    }
+    // The text holds KORV_PASSWORD_MAX bytes with its NUL: a longer password
+    // is left out rather than cut.
+    if (out.length >= static_cast<uint32_t>(KORV_PASSWORD_MAX)) {
+        hs_trace("pw_decrypt: plain length %u too long", out.length);
+        sec_release_buffer(&out);
+        return -1;
+    }
+    const void* nul = out.length > 0 ? memchr(out.value, '\0', out.length) : nullptr;
+    uint32_t n = nul != nullptr ? static_cast<uint32_t>(static_cast<const unsigned char*>(nul) - out.value) : out.length;
+    if (n > 0) memcpy(text, out.value, n);
+    text[n] = '\0';
+    *length_out = n;
+    sec_release_buffer(&out);
+    return 0;
 }
