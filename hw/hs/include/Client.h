@@ -2,11 +2,25 @@
 #ifndef HS_CLIENT_BASE_H
 #define HS_CLIENT_BASE_H
 
+#include <cstddef>
 #include <cstdint>
 #include <climits>
 #include <string>
 
 #include "Timer.h"
+
+class Message;
+
+// What one client may have waiting at one connection: its unsent answers at
+// its own link, its pass-throughs queued at a device link. Beyond it the
+// client's link stops reading it, and a device link refuses more.
+constexpr size_t MAX_QUEUED_MESSAGES = 256;
+constexpr size_t MAX_QUEUED_BYTES = 1u << 20;
+// A pass-through is below 64 KiB with its buffers, so fewer queued messages
+// than this cannot reach the byte bound.
+constexpr size_t QUEUED_MESSAGES_BEFORE_BYTES_COUNT = MAX_QUEUED_BYTES / (64u << 10);
+// The memory a queued message holds.
+size_t messageFootprint(const Message* msg);
 
 class Message;
 

@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <string>
 
+#include "Client.h"
 #include "KelConnectionRecord.h"
+#include "Message.h"
 
 class ClientManager;
 class DeviceInterface;
@@ -61,6 +63,20 @@ bool startsWithHsMarker(const Message* msg);
 bool isPlainPoll(const Message* msg);
 // The link's own handshake requests take no credit.
 bool isHandshakePair(uint32_t pair);
+// Whether this source already has its bound of messages queued here.
+template <typename Queue>
+bool sourceAtQueueBound(const Queue& queue, uint32_t source) {
+    if (queue.size() < QUEUED_MESSAGES_BEFORE_BYTES_COUNT) return false;
+    size_t count = 0;
+    size_t bytes = 0;
+    for (const auto& info : queue) {
+        if (info.msg_ptr->getSourceClient() != source) continue;
+        ++count;
+        bytes += messageFootprint(info.msg_ptr);
+    }
+    return count >= MAX_QUEUED_MESSAGES || bytes >= MAX_QUEUED_BYTES;
+}
+
 // A held disconnect request that a new one replaces: a remove (remove_minor,
 // first byte not 1) is answered with failure_minor, a reset or a temporary
 // disconnect stays with its owner, anything else is freed.

@@ -72,6 +72,12 @@ private:
     // Whole frames were left for the next turn by the cap.
     bool input_buffered;
     uint32_t last_write_pass;
+    // Back-pressure: while its unsent answers exceed the bound the client is
+    // not read, nor are its buffered frames served; below half it resumes.
+    size_t queued_bytes = 0;
+    bool reading_held = false;
+    void answerQueued(Message* msg);
+    void answerGone(Message* msg);
 };
 
 #endif

@@ -45,6 +45,9 @@ extern bool RUN_AUTO_DISCOVERY;
 extern bool RUN_ADD;
 extern bool RUN_KVO_ONLY;
 
+// Connections accepted per readiness of a listener.
+constexpr int MAX_ACCEPTS_PER_TURN = 16;
+
 class HsMain;
 extern HsMain* ostrand;
 
@@ -225,6 +228,19 @@ private:
     static const char* listenFailureText(ListenStep step);
 
     void mainLoop();
+    // One accept on the local port; false when no further one should be tried this turn.
+    bool acceptHsClient();
+    // A listener whose accept ran out of descriptors is left out of the
+    // readiness set, so the loop does not spin on it, until a connection ends
+    // or a second has passed; the condition is traced once per episode.
+    struct AcceptPause {
+        bool paused = false;
+        bool traced = false;
+        size_t clients = 0;
+        Timer resume;
+    };
+    bool pauseAccepting(AcceptPause& pause, int fd, int err, const char* port);
+    void resumeAccepting(AcceptPause& pause, int fd);
     // decAuthtok's work: false when the token cannot be read.
     bool readAuthtok(const std::string& hostname, const std::string& token, std::string& password);
     void closeListener(int& fd, const char* shutdown_fmt, const char* close_fmt);
@@ -248,6 +264,8 @@ private:
     struct sockaddr_in hs_addr;
     int maximum_vport;
     uint16_t vslipd_network_address[5];
+    AcceptPause hs_accept_pause;
+    AcceptPause global_accept_pause;
     Timer main_event_loop_timer;
     Timer main_auto_discover_timer;
     Timer main_connect_peer_timer;

@@ -89,6 +89,7 @@ void HsClient::sendMessage(Message* msg) {
     msg->hsEndianConvert();
     msg->bytes_written = 0;  // a queued message is not begun
     out_msgs.push_back(msg);
+    answerQueued(msg);
     updatePollFlags();
     __VOutPrint("HsClient:sendMessage()");
 }
@@ -101,7 +102,7 @@ void HsClient::processMessages(bool can_read, bool can_write) {
     bool may_read = can_read;
     int served = 0;
     try {
-        while (served < MAX_FRAMES_PER_TURN) {
+        while (served < MAX_FRAMES_PER_TURN && !reading_held) {
             new_msg = interface.receiveMessage(may_read);
             if (new_msg == nullptr) break;
             ++served;
@@ -111,7 +112,7 @@ void HsClient::processMessages(bool can_read, bool can_write) {
         __VOutPrint("HsClient:processMessages got an IoException, client_id = %d", client_number);
         throw;
     }
-    input_buffered = served == MAX_FRAMES_PER_TURN && interface.hasBufferedInput();
+    input_buffered = !reading_held && served == MAX_FRAMES_PER_TURN && interface.hasBufferedInput();
     writeOutput();
     updatePollFlags();
     __VOutPrint("HsClient:processMessages client_id = %d.\n", client_number);
@@ -150,21 +151,45 @@ void HsClient::writeOutput() {
         complete = interface.sendMessages(batch, count);
     } catch (IoException&) {
         __VOutPrint("HsClient:processMessages got an IoException, client_id = %d", client_number);
-        delete current_msg;
+        answerGone(current_msg);
         current_msg = nullptr;
         throw;
     }
     if (complete == 0) return;
-    delete current_msg;
+    answerGone(current_msg);
     current_msg = nullptr;
     for (int i = 1; i < complete; ++i) {
-        delete out_msgs.front();
+        answerGone(out_msgs.front());
         out_msgs.pop_front();
     }
     // A message begun by this call is now the one being written.
     if (!out_msgs.empty() && complete < count && out_msgs.front()->bytes_written > 0) {
         current_msg = out_msgs.front();
         out_msgs.pop_front();
+    }
+}
+
+void HsClient::answerQueued(Message* msg) {
+    queued_bytes += messageFootprint(msg);
+    size_t count = out_msgs.size() + (current_msg != nullptr ? 1 : 0);
+    if (!reading_held && (count > MAX_QUEUED_MESSAGES || queued_bytes > MAX_QUEUED_BYTES)) {
+        reading_held = true;
+        input_buffered = false;
+        __VTrace("HsClient: client_id = %d reads none of its answers (%zu queued, %zu bytes): not read until it does",
+                 client_number, count, queued_bytes);
+    }
+}
+
+void HsClient::answerGone(Message* msg) {
+    queued_bytes -= messageFootprint(msg);
+    delete msg;
+    if (!reading_held) return;
+    size_t count = out_msgs.size() + (current_msg != nullptr ? 1 : 0);
+    if (count <= MAX_QUEUED_MESSAGES / 2 && queued_bytes <= MAX_QUEUED_BYTES / 2) {
+        reading_held = false;
+        // Frames that came while it was held are served without new bytes.
+        input_buffered = interface.hasBufferedInput();
+        __VTrace("HsClient: client_id = %d is read again", client_number);
     }
 }
 
@@ -197,5 +222,6 @@ void HsClient::closeFd() {
 
 void HsClient::updatePollFlags() {
     if (fd < 0) return;
-    client_manager.setFdFlags(fd, true, current_msg != nullptr || !out_msgs.empty(), input_buffered);
+    client_manager.setFdFlags(fd, !reading_held, current_msg != nullptr || !out_msgs.empty(),
+                              input_buffered && !reading_held);
 }

@@ -334,6 +334,8 @@ void HsMain::mainLoop() {
             __VDebug("Threshold met[%d]: loop time %d ms", loop_timer_log_threshold_ms, ms);
         }
 
+        resumeAccepting(hs_accept_pause, hs_fd);
+        resumeAccepting(global_accept_pause, global_fd);
         int rc = io_watch.doSelect();
         int err = errno;
         main_event_loop_timer.setTimer(0);
@@ -381,27 +383,59 @@ void HsMain::checkTimers(Timer& now) {
 
 void HsMain::createNewHsClient() {
     __VInPrint("HsMain::createNewHsClient()");
+    // Several per readiness, so a burst does not overflow the backlog; a
+    // bounded number, so the other connections are served in the same turn.
+    for (int i = 0; i < MAX_ACCEPTS_PER_TURN; ++i)
+        if (!acceptHsClient()) break;
+    __VOutPrint("HsMain::createNewHsClient()");
+}
+
+bool HsMain::acceptHsClient() {
     HsClient* client = new HsClient(client_manager, global_config);
     try {
         nullPtrCheck(client);
     } catch (BadPointerException&) {
-        return;
+        return false;
     }
     try {
         int fd = client->acceptConnection(hs_fd);
         io_watch.setFdFlags(fd, true, false);
         client->setStatus(CLIENT_ACTIVE);
         client_manager.addClient(client);
+        hs_accept_pause.traced = false;
         __VTrace("new HsClient created fd = %d", fd);
+        return true;
     } catch (IoException&) {
         int err = errno;
         delete client;
+        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED) return false;
+        if (pauseAccepting(hs_accept_pause, hs_fd, err, "local")) return false;
         __VError("HsMain::createNewHsClient() IoException.errno %d", err);
     } catch (ClientInsertException&) {
         delete client;
         __VErrorInternal("HsMain::createNewHsClient() ClientInsertException.");
     }
-    __VOutPrint("HsMain::createNewHsClient()");
+    return false;
+}
+
+bool HsMain::pauseAccepting(AcceptPause& pause, int fd, int err, const char* port) {
+    if (err != EMFILE && err != ENFILE) return false;
+    if (!pause.traced)
+        __VError("KZTVHSMF: accept() on the %s port: %s; no new connection until one ends or a second has passed",
+                 port, strerror(err));
+    pause.traced = true;
+    pause.paused = true;
+    pause.clients = client_manager.clientCount();
+    pause.resume.setTimer(100);
+    io_watch.setFdFlags(fd, false, false);
+    return true;
+}
+
+void HsMain::resumeAccepting(AcceptPause& pause, int fd) {
+    if (!pause.paused) return;
+    if (client_manager.clientCount() >= pause.clients && !pause.resume.hasTimerExpired()) return;
+    pause.paused = false;
+    if (fd >= 0) io_watch.setFdFlags(fd, true, false);
 }
 
 void HsMain::dumpState(FILE* out) {

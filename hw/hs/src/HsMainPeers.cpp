@@ -352,6 +352,8 @@ void HsMain::acceptPeerConnection() {
         }
         if (err == EINTR || err == EAGAIN || err == ECONNABORTED) {
             hs_trace("KZTVHSMT: <- HsMain::acceptPeerConnection()");
+        } else if (pauseAccepting(global_accept_pause, global_fd, err, "peer")) {
+            hs_trace("KZTVHSMT: <~ HsMain::acceptPeerConnection()");
         } else {
             hs_trace("KZTVHSMD: acceptPeerConnection errno = %d", err);
             hs_trace("KZTVHSMT: <~ HsMain::acceptPeerConnection()");

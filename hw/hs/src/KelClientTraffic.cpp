@@ -65,6 +65,12 @@ void KelClient::sendMessage(Message* msg) {
         answerFailure(msg, HS_INVALID_CONNECTION_STATE, "flushOutgoingMessages::Got Client Not Found Exception3!!");
         return;
     }
+    if (sourceAtQueueBound(out_msgs, msg->getSourceClient())) {
+        hs_trace("KZTVFLCF: KelClient::sendMessage client %u has the most it may queue here, client_id = %d",
+                 msg->getSourceClient(), client_number);
+        answerFailure(msg, HS_INVALID_CONNECTION_STATE, "flushOutgoingMessages::Got Client Not Found Exception3!!");
+        return;
+    }
     if (startsWithHsMarker(msg)) {
         msg->kelConvertFromHsPassthroughRequest();
         if (msg->kelIsResponseExpected()) takeToken(msg);

@@ -57,6 +57,12 @@ void RlqClient::sendMessage(Message* msg) {
         answerFailure(msg, HS_INVALID_CONNECTION_STATE, "RlqClient::sendMessage::Got Client Not Found Exception!!");
         return;
     }
+    if (sourceAtQueueBound(out_msgs, msg->getSourceClient())) {
+        __VTrace("RlqClient::sendMessage client %u has the most it may queue here, client_id = %d",
+                 msg->getSourceClient(), client_number);
+        answerFailure(msg, HS_INVALID_CONNECTION_STATE, "RlqClient::sendMessage::Got Client Not Found Exception!!");
+        return;
+    }
     if (startsWithHsMarker(msg)) {
         msg->rlqConvertFromHsPassthroughRequest();
         if (msg->rlqIsResponseExpected()) takeToken(msg);
