@@ -144,7 +144,14 @@ TEST(E2eLocalClientLimits, DescriptorLimitDoesNotSpin) {
     struct rlimit limit = {64, 64};
     ASSERT_EQ(prlimit(server.pid(), RLIMIT_NOFILE, &limit, nullptr), 0) << strerror(errno);
 
-    // 200 connections held by a child inside the namespace until it is killed.
+    // 200 connections: the first 60 made one by one, so the server reaches its
+    // limit at once, the rest held by a child inside the namespace until it is killed.
+    std::vector<int> first;
+    for (int i = 0; i < 60; ++i) {
+        int fd = server.openInside("127.0.0.1", 8877);
+        ASSERT_GE(fd, 0);
+        first.push_back(fd);
+    }
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
     pid_t holder = server.forkInside([&] {
@@ -155,7 +162,7 @@ TEST(E2eLocalClientLimits, DescriptorLimitDoesNotSpin) {
         to.sin_family = AF_INET;
         to.sin_port = htons(8877);
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        for (int i = 0; i < 200; ++i) {
+        for (int i = 0; i < 140; ++i) {
             int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
             if (fd < 0) return 1;
             connect(fd, reinterpret_cast<struct sockaddr*>(&to), sizeof to);
@@ -181,6 +188,7 @@ TEST(E2eLocalClientLimits, DescriptorLimitDoesNotSpin) {
     kill(holder, SIGKILL);
     int status;
     waitpid(holder, &status, 0);
+    for (int fd : first) close(fd);
     EXPECT_TRUE(server.waitUntil([&] { return answered(server); })) << server.diagnostics();
     server.signal(SIGTERM);
     EXPECT_EQ(SIGTERM, server.waitExit());

@@ -59,7 +59,9 @@ int HsClient::acceptConnection(int listen_fd) {
     try {
         conn = interface.acceptFd(listen_fd);
     } catch (IoException&) {
+        int err = errno;
         __VWarning("HsClient::acceptConnection failed.");
+        errno = err;
         throw;
     }
     fd = conn;

@@ -48,8 +48,11 @@ int HsInterface::acceptFd(int listen_fd) {
     // Close-on-exec keeps client sockets out of the agent processes.
     int conn = accept4(listen_fd, &accept_address, &accept_len, SOCK_CLOEXEC);
     if (conn < 0) {
-        hs_trace("KZTVHIND: acceptFd() IoException accept() error = %d", errno);
+        // The caller tells a full descriptor table from an empty queue by it.
+        int err = errno;
+        hs_trace("KZTVHIND: acceptFd() IoException accept() error = %d", err);
         hs_trace("KZTVHINT: <~ HsInterface::acceptFd()");
+        errno = err;
         throw IoException("HsInterface::acceptFd() failed during accept().");
     }
     fd = conn;
