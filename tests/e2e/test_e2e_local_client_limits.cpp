@@ -106,8 +106,12 @@ TEST(E2eLocalClientLimits, AClientThatDoesNotReadIsHeldBack) {
         last_sent = sent;
         last_rss = rss;
     }
+    // The sanitizers' quarantine keeps freed answers resident: memory is measured in the plain build.
+    const bool measure = HS_E2E_SANITIZED == 0;
     const long rss_held = statusKiB(server.pid(), "VmRSS:");
-    EXPECT_LT(rss_held - rss_start, 16 * 1024) << "KiB at start " << rss_start << ", held " << rss_held;
+    if (measure) {
+        EXPECT_LT(rss_held - rss_start, 16 * 1024) << "KiB at start " << rss_start << ", held " << rss_held;
+    }
     EXPECT_TRUE(answered(server)) << server.diagnostics();
 
     // Reading again: every answer, in order.
@@ -127,7 +131,9 @@ TEST(E2eLocalClientLimits, AClientThatDoesNotReadIsHeldBack) {
     }
     writer.join();
     EXPECT_EQ(next, kQueries) << server.diagnostics();
-    EXPECT_LT(statusKiB(server.pid(), "VmHWM:") - rss_start, 16 * 1024);
+    if (measure) {
+        EXPECT_LT(statusKiB(server.pid(), "VmHWM:") - rss_start, 16 * 1024);
+    }
     server.signal(SIGTERM);
     EXPECT_EQ(SIGTERM, server.waitExit());
 }
