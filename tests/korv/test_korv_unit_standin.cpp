@@ -285,7 +285,10 @@ TEST_F(Standin, EventFaultsAndADroppedSession) {
 }
 
 TEST_F(Standin, EndingASessionWhoseCallbackCannotFinishAborts) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Forked without a re-run of the test: the child shares this fixture's
+    // store, which the parent removes after the child's abort. The process
+    // has no thread yet; the statement starts its own in the child.
+    GTEST_FLAG_SET(death_test_style, "fast");
     frames();
     EXPECT_DEATH(
         {
