@@ -33,7 +33,7 @@ std::vector<uint8_t> agentReportHead(uint8_t action, uint8_t type, uint8_t role,
     return out;
 }
 
-std::vector<uint8_t> agentReportPayload(const AgentReportSpec& s) {
+std::vector<uint8_t> agentReportPayload(const AgentReportFields& s) {
     std::vector<uint8_t> out = agentReportHead(s.action, s.type, s.role, s.mgr, s.ip_a, s.ip_b, lengthOf(s.mtms),
                                                lengthOf(s.pwd1), lengthOf(s.pwd2));
     putString(out, s.mtms);

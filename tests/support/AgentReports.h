@@ -14,7 +14,7 @@
 
 class Message;
 
-struct AgentReportSpec {
+struct AgentReportFields {
     uint8_t action = 0;
     uint8_t type = 0;
     uint8_t role = 0;
@@ -29,10 +29,10 @@ struct AgentReportSpec {
 // The 32-byte head with the lengths as given (they need not match anything).
 std::vector<uint8_t> agentReportHead(uint8_t action, uint8_t type, uint8_t role, uint8_t mgr, uint32_t ip_a,
                                      uint32_t ip_b, uint32_t mtms_len, uint32_t curr_len, uint32_t new_len);
-std::vector<uint8_t> agentReportPayload(const AgentReportSpec& spec);
+std::vector<uint8_t> agentReportPayload(const AgentReportFields& fields);
 // The whole frame around any payload.
 HsFrame agentReportFrame(const std::vector<uint8_t>& payload);
-inline HsFrame agentReportFrame(const AgentReportSpec& spec) { return agentReportFrame(agentReportPayload(spec)); }
+inline HsFrame agentReportFrame(const AgentReportFields& fields) { return agentReportFrame(agentReportPayload(fields)); }
 // The frame as the local link hands it on: a message with its header and
 // payload, the payload buffer exactly as long as the payload.
 Message* agentReportMessage(const HsFrame& frame, int source = 0);

@@ -44,7 +44,7 @@ bool readScript(const std::string& path, std::vector<std::vector<uint8_t>>& fram
             fprintf(stderr, "fake_agent: bad line: %s\n", line.c_str());
             return false;
         }
-        AgentReportSpec s;
+        AgentReportFields s;
         s.action = static_cast<uint8_t>(action);
         s.type = static_cast<uint8_t>(type);
         s.role = static_cast<uint8_t>(role);

@@ -35,10 +35,10 @@ constexpr uint32_t k10_0_0_7 = 0x0A000007;
 constexpr uint32_t k10_0_1_7 = 0x0A000107;
 constexpr uint32_t k10_0_2_7 = 0x0A000207;
 
-AgentReportSpec report(uint8_t action, uint8_t type, uint32_t ip_a, uint32_t ip_b, const std::string& mtms,
+AgentReportFields report(uint8_t action, uint8_t type, uint32_t ip_a, uint32_t ip_b, const std::string& mtms,
                        const std::string& pwd1 = "", const std::string& pwd2 = "", uint8_t role = 'A',
                        uint8_t mgr = 0) {
-    AgentReportSpec s;
+    AgentReportFields s;
     s.action = action;
     s.type = type;
     s.role = role;
@@ -74,7 +74,7 @@ protected:
     }
     ClientManager& manager() { return main_->getClientManager(); }
     GlobalConfig& config() { return main_->getGlobalConfig(); }
-    void apply(const AgentReportSpec& spec) { apply(agentReportPayload(spec)); }
+    void apply(const AgentReportFields& fields) { apply(agentReportPayload(fields)); }
     void apply(const std::vector<uint8_t>& payload) {
         Message* m = agentReportMessage(agentReportFrame(payload), agent_number_);
         HsMain::processRMHsAsync(m);
@@ -171,7 +171,7 @@ TEST_F(AgentReportTest, ServiceProcessorWithTwoAddressesIsOneRecord) {
 TEST_F(AgentReportTest, AddTable) {
     struct Case {
         const char* name;
-        AgentReportSpec spec;
+        AgentReportFields fields;
         size_t kels, rlqs;
         int maximum_vport;
         const char* trace;
@@ -187,7 +187,7 @@ TEST_F(AgentReportTest, AddTable) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TraceCapture trace;
-        apply(c.spec);
+        apply(c.fields);
         EXPECT_EQ(kels(), c.kels);
         EXPECT_EQ(rlqs(), c.rlqs);
         EXPECT_EQ(main_->getMaximumVport(), c.maximum_vport);

@@ -303,10 +303,10 @@ TEST(Asn1Oid, HashOfExtensionIdentifiers) {
 }
 
 // openssl makes only well-formed times; the others are written here.
-Bytes timeElement(const std::string& spec) {
-    size_t colon = spec.find(':');
-    std::string kind = spec.substr(0, colon), text = spec.substr(colon + 1);
-    if (kind == "UTCTIME" || kind == "GENTIME") return genstr(spec);
+Bytes timeElement(const std::string& element) {
+    size_t colon = element.find(':');
+    std::string kind = element.substr(0, colon), text = element.substr(colon + 1);
+    if (kind == "UTCTIME" || kind == "GENTIME") return genstr(element);
     Bytes der = {static_cast<uint8_t>(kind == "RAWUTC" ? 0x17 : 0x18), static_cast<uint8_t>(text.size())};
     der.insert(der.end(), text.begin(), text.end());
     return der;
