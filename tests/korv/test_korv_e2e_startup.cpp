@@ -29,7 +29,7 @@ TEST(AgentStartup, LparReportsDomainOwnManagerOwnElementsThenOtherManagers) {
 
     AgentReport domain = run.next();
     EXPECT_EQ(domain.brief(), "1/0/0 00000000 00000000 ");
-    EXPECT_EQ(domain.length(), 32);  // the password cannot be decrypted yet: left out
+    EXPECT_EQ(domain.length(), 32);  // no key file in this run: the password is left out
     EXPECT_EQ(domain.mgr(), 0);
     AgentReport mine = run.next();
     EXPECT_EQ(mine.brief(), "2/4/1 0a090909 0a09090a ");

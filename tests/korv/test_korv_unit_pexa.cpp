@@ -1,13 +1,11 @@
 // The password layer and the agent's decryption hooks in process: known
 // answers and openssl's cipher texts, the argument, key and framing checks
-// with their posted texts, the trace points per level, the typed-key reader,
-// and decryptions on many threads.
+// with their posted texts, the trace points per level and the typed-key
+// reader. The threaded cases are in test_korv_unit_pexa_threads.cpp.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "KorvSettings.h"
@@ -285,40 +283,6 @@ TEST_F(Pexa, TracePointsFollowTheApiLevel) {
     tr_test_set_level("_SEM", 4, 0);
 }
 
-// Run as the process's first use of the layer (ctest runs each test alone).
-TEST_F(Pexa, ComponentIsRegisteredOnceKeepingThePendingError) {
-    readAesKey();
-    std::string stored = fromHex(kHello);
-    std::atomic<int> go{0};
-    std::vector<int> kept(8, 0);
-    std::vector<std::string> plains(8);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 8; ++i) {
-        threads.emplace_back([&, i] {
-            cu_set_error_1(100 + i, 0, "x.cat", 1, 1, "pending %d", i);
-            while (go.load() == 0) {
-            }
-            sec_buffer_s in{static_cast<uint32_t>(stored.size()),
-                            reinterpret_cast<unsigned char*>(const_cast<char*>(stored.data()))};
-            sec_buffer_s out{0, nullptr};
-            if (pexa_aes256_decrypt_message(&key, &in, &out) == 0)
-                plains[i].assign(reinterpret_cast<char*>(out.value), out.length);
-            sec_release_buffer(&out);
-            Pending p = pending();
-            kept[i] = p.code == 100 + i && p.text == "pending " + std::to_string(i);
-        });
-    }
-    go = 1;
-    for (std::thread& t : threads) t.join();
-    EXPECT_EQ(1, tr_test_registrations("_SEM"));
-    EXPECT_EQ((std::vector<std::pair<std::string, int>>{{"Errors", 0}, {"Info", 1}, {"API", 2}, {"Perf", 3}, {"Cipher", 4}}),
-              tr_test_categories("_SEM"));
-    for (int i = 0; i < 8; ++i) {
-        EXPECT_EQ("hello", plains[i]) << i;
-        EXPECT_TRUE(kept[i]) << i;
-    }
-}
-
 TEST_F(Pexa, TypedKeyReaderPicksVersionsAndRefusesBadFiles) {
     std::string k1 = toHex(randomBytes(32)), k2 = toHex(randomBytes(32)), k3 = toHex(randomBytes(32));
     std::string file = "# versions out of order\n\n2 0x00030204 " + k2 + "  # the middle one\n3 00030204 " + k3 +
@@ -436,37 +400,6 @@ TEST_F(PwDecrypt, MissingKeyFileLeavesEveryPasswordOut) {
     EXPECT_EQ(4, run(fromHex(kHello), &text, &length));
     EXPECT_EQ("", text);
     EXPECT_EQ(0u, length);
-}
-
-TEST_F(PwDecrypt, ThreadsShareTheKeyAndFreeKeyWaitsForThem) {
-    std::vector<std::string> stored;
-    std::vector<std::string> plain;
-    for (int i = 0; i < 8; ++i) {
-        plain.push_back("password-" + std::to_string(i) + std::string(i * 5, 'q'));
-        stored.push_back(storedPassword(kKeyHex, plain.back()));
-    }
-    std::atomic<int> wrong{0};
-    std::atomic<int> done{0};
-    std::atomic<bool> freed{false};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 8; ++i) {
-        threads.emplace_back([&, i] {
-            for (int round = 0; round < 300; ++round) {
-                std::string text;
-                uint32_t length = 0;
-                bool after = freed.load();
-                int rc = run(stored[i], &text, &length);
-                // Before free_key every answer is right; after it the key is gone.
-                if (rc == 0 ? text != plain[i] || length != plain[i].size() || after : rc != 4) ++wrong;
-                if (round == 100) ++done;
-            }
-        });
-    }
-    while (done.load() < 8) std::this_thread::yield();
-    free_key();
-    freed = true;
-    for (std::thread& t : threads) t.join();
-    EXPECT_EQ(0, wrong.load());
 }
 
 }  // namespace

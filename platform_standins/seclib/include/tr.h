@@ -34,5 +34,8 @@ void tr_test_set_level(const char* component, int category, int level);
 // How often the component was registered, and its categories.
 int tr_test_registrations(const char* component);
 std::vector<std::pair<std::string, int>> tr_test_categories(const char* component);
+// Called with each id as it is recorded, outside the recorder's lock, so a test
+// can hold a thread at a trace point; null for none.
+void tr_test_on_record(void (*hook)(uint32_t id));
 
 #endif

@@ -1,5 +1,6 @@
 #include "tr.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <map>
 #include <mutex>
@@ -14,6 +15,7 @@ struct Recorder {
     std::map<std::string, std::vector<std::pair<std::string, int>>> categories;
     std::map<std::pair<std::string, int>, int> levels;
     std::vector<tr_record_t> records;
+    std::atomic<void (*)(uint32_t)> hook{nullptr};
 };
 
 // Never destroyed: threads may record up to _exit.
@@ -47,8 +49,11 @@ int tr_get_level_1(const char* component, int category) {
 
 void tr_record_id_1(const char* component, uint32_t id) {
     Recorder& r = recorder();
-    std::lock_guard<std::mutex> lk(r.lock);
-    r.records.push_back({component, id, false, {}});
+    {
+        std::lock_guard<std::mutex> lk(r.lock);
+        r.records.push_back({component, id, false, {}});
+    }
+    if (void (*hook)(uint32_t) = r.hook.load()) hook(id);
 }
 
 void tr_record_data_1(const char* component, uint32_t id, int count, ...) {
@@ -62,8 +67,11 @@ void tr_record_data_1(const char* component, uint32_t id, int count, ...) {
     }
     va_end(args);
     Recorder& r = recorder();
-    std::lock_guard<std::mutex> lk(r.lock);
-    r.records.push_back(std::move(record));
+    {
+        std::lock_guard<std::mutex> lk(r.lock);
+        r.records.push_back(std::move(record));
+    }
+    if (void (*hook)(uint32_t) = r.hook.load()) hook(id);
 }
 
 std::vector<tr_record_t> tr_test_records() {
@@ -96,3 +104,5 @@ std::vector<std::pair<std::string, int>> tr_test_categories(const char* componen
     std::lock_guard<std::mutex> lk(r.lock);
     return r.categories[component];
 }
+
+void tr_test_on_record(void (*hook)(uint32_t id)) { recorder().hook = hook; }
