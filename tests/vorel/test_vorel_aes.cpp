@@ -289,17 +289,14 @@ TEST(VorelAesLayoutContract, HandBuiltScheduleDecryptsAStoredPassword) {
     const std::string keyHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
     Bytes plain(16, 0);
     std::memcpy(plain.data(), "hello", 5);
-    // The stored form's chaining value is the first 16 key bytes.
-    vorel_test::OpensslResult made = vorel_test::runOpenssl(
-        {"enc", "-aes-256-cbc", "-nopad", "-K", keyHex, "-iv", keyHex.substr(0, 32), "-in", "@in", "-out", "@out"},
-        plain);
-    ASSERT_EQ(made.status, 0) << made.err;
-    EXPECT_EQ(hex(made.out), "8418c49b7dfe555c5a6eb34a9416acd1");
+    // openssl enc -aes-256-cbc -nopad of "hello" and zeros; the stored
+    // form's chaining value is the first 16 key bytes.
+    Bytes stored = unhex("8418c49b7dfe555c5a6eb34a9416acd1");
 
     HandBuiltSchedule schedule(kC3Words);
     Bytes iv = unhex(keyHex.substr(0, 32));
     Bytes out(16, 0xEE);
-    ASSERT_EQ(Vorel_aes(schedule.handle(), 1, iv.data(), made.out.data(), out.data(), 16), 16);
+    ASSERT_EQ(Vorel_aes(schedule.handle(), 1, iv.data(), stored.data(), out.data(), 16), 16);
     EXPECT_EQ(out, plain);
 }
 

@@ -2,11 +2,8 @@
 // against literal encodings and against what openssl makes and reads.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -381,65 +378,6 @@ TEST(Asn1Indefinite, ConversionsBothWays) {
     EXPECT_EQ(tagRegion(open.data(), 5, &content), kD);
 }
 
-TEST(Asn1Indefinite, ExpandsStreamedSignedData) {
-    // A self-signed key and certificate, then a streamed signature.
-    auto key = runOpenssl({"req", "-x509", "-newkey", "rsa:1024", "-nodes", "-keyout", "@out", "-subj", "/CN=s",
-                           "-days", "1", "-out", "/dev/null"},
-                          {});
-    ASSERT_EQ(key.status, 0) << key.err;
-    auto cert = runOpenssl({"req", "-x509", "-key", "@in", "-subj", "/CN=s", "-days", "1", "-out", "@out"}, key.out);
-    ASSERT_EQ(cert.status, 0) << cert.err;
-    Bytes both = key.out;
-    both.insert(both.end(), cert.out.begin(), cert.out.end());
-    // The signer's own PEM file is the content, streamed in constructed parts.
-    auto signedData =
-        runOpenssl({"cms", "-sign", "-stream", "-outform", "DER", "-signer", "@in", "-in", "@in", "-out", "@out"},
-                   both);
-    ASSERT_EQ(signedData.status, 0) << signedData.err;
-    const Bytes& ber = signedData.out;
-    int32_t length = static_cast<int32_t>(ber.size());
-    EXPECT_EQ(Vorel_isIndefiniteEnc(ber.data(), length), 1);
-    int32_t size = Vorel_definiteSize(ber.data(), length);
-    ASSERT_GT(size, 0);
-    Bytes der(static_cast<size_t>(size));
-    ASSERT_EQ(Vorel_expandIndefinite(ber.data(), length, der.data()), size);
-    EXPECT_EQ(Vorel_isIndefiniteEnc(der.data(), size), 0);
-    // Same tag tree and primitive contents, as openssl reads both.
-    auto tree = [](const Bytes& encoding) {
-        char path[] = "/tmp/vorel_asn1_XXXXXX";
-        int fd = mkstemp(path);
-        EXPECT_GE(fd, 0);
-        EXPECT_EQ(write(fd, encoding.data(), encoding.size()), static_cast<ssize_t>(encoding.size()));
-        close(fd);
-        auto r = vorel_test::runProgram({VOREL_OPENSSL, "asn1parse", "-inform", "DER", "-in", path});
-        unlink(path);
-        EXPECT_EQ(r.status, 0) << r.err;
-        static const std::regex element(R"(d=(\d+)\s+hl=\s*(\d+)\s+l=\s*(\S+)\s+(prim|cons):\s*(.*))");
-        std::string shape;
-        size_t pos = 0;
-        while (pos < r.out.size()) {
-            size_t eol = r.out.find('\n', pos);
-            std::string line = r.out.substr(pos, eol - pos);
-            pos = eol == std::string::npos ? r.out.size() : eol + 1;
-            // Depth, form, type and value; a primitive's length too. The
-            // end-of-contents markers are what the expansion removes.
-            std::smatch m;
-            if (!std::regex_search(line, m, element) || m[5].str().rfind("EOC", 0) == 0) continue;
-            shape += m[1].str() + " " + m[4].str() + (m[4] == "prim" ? " " + m[3].str() : "") + " " + m[5].str() + "\n";
-        }
-        return shape;
-    };
-    std::string before = tree(ber), afterExpansion = tree(der);
-    EXPECT_FALSE(before.empty());
-    EXPECT_EQ(before, afterExpansion);
-    // And the round trip through the indefinite form comes back to it.
-    int32_t ndefSize = def2ndef(der.data(), size, nullptr);
-    Bytes ndef(static_cast<size_t>(ndefSize));
-    def2ndef(der.data(), size, ndef.data());
-    Bytes again(static_cast<size_t>(size));
-    EXPECT_EQ(ndef2def(ndef.data(), ndefSize, again.data()), size);
-    EXPECT_EQ(again, der);
-}
 
 TEST(Asn1Structure, TemplateLikeText) {
     struct {

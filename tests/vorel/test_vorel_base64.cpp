@@ -1,4 +1,5 @@
-// Base64 and armour against RFC 4648 and openssl, and UTF-8 text helpers.
+// Base64 and armour against RFC 4648, and UTF-8 text helpers (openssl:
+// tests/interop).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,16 +11,8 @@
 
 using vorel_test::Bytes;
 using vorel_test::patternBytes;
-using vorel_test::runOpenssl;
 
 namespace {
-
-std::string encode(const Bytes& data) {
-    int32_t size = Vorel_encodeBase64(data.data(), static_cast<int32_t>(data.size()), nullptr);
-    std::string text(static_cast<size_t>(size), '?');
-    EXPECT_EQ(Vorel_encodeBase64(data.data(), static_cast<int32_t>(data.size()), text.data()), size);
-    return text;
-}
 
 Bytes decode(const std::string& text) {
     int32_t estimate = Vorel_decodeBase64(text.data(), static_cast<int32_t>(text.size()), nullptr);
@@ -41,7 +34,7 @@ TEST(Base64, Rfc4648Section10) {
                                                          {"foobar", "Zm9vYmFy"}, {"abc", "YWJj"}, {"ab", "YWI="},
                                                          {"a", "YQ=="}};
     for (const auto& [plain, text] : cases) {
-        EXPECT_EQ(encode(bytesOf(plain)), text);
+        EXPECT_EQ(vorel_test::base64Text(bytesOf(plain)), text);
         EXPECT_EQ(decode(text), bytesOf(plain)) << text;
     }
 }
@@ -57,21 +50,6 @@ TEST(Base64, SkipsWhatIsOutsideTheAlphabet) {
     // More characters than the estimate allows: cut at the estimate.
     EXPECT_EQ(decode("AB=="), Bytes{0x00});
     EXPECT_EQ(decode("A=B="), Bytes{0x00});
-}
-
-TEST(Base64, RandomDataAgainstOpenssl) {
-    for (size_t size : {1u, 2u, 3u, 47u, 48u, 49u, 1000u, 4099u}) {
-        Bytes data = patternBytes(size, static_cast<uint32_t>(size));
-        auto theirs = runOpenssl({"base64", "-A", "-in", "@in", "-out", "@out"}, data);
-        ASSERT_EQ(theirs.status, 0) << theirs.err;
-        std::string text = encode(data);
-        EXPECT_EQ(text, std::string(theirs.out.begin(), theirs.out.end())) << size;
-        auto back = runOpenssl({"base64", "-d", "-A", "-in", "@in", "-out", "@out"}, bytesOf(text));
-        EXPECT_EQ(back.out, data) << size;
-        // openssl's 64-character lines decode too.
-        auto lines = runOpenssl({"base64", "-in", "@in", "-out", "@out"}, data);
-        EXPECT_EQ(decode(std::string(lines.out.begin(), lines.out.end())), data) << size;
-    }
 }
 
 TEST(Base64, DecodedSizeNeverAboveTheEstimate) {
@@ -112,32 +90,6 @@ TEST(Armour, LinesAndSizes) {
     EXPECT_EQ(Vorel_encodeASCIIArmor(data.data(), 3, "T", small, sizeof small), -(4 + 2 + 37));
 }
 
-TEST(Armour, OpensslReadsOursAndWeReadTheirs) {
-    auto key = runOpenssl({"req", "-x509", "-newkey", "rsa:1024", "-nodes", "-keyout", "/dev/null", "-subj",
-                           "/CN=armour", "-days", "1", "-outform", "DER", "-out", "@out"},
-                          {});
-    ASSERT_EQ(key.status, 0) << key.err;
-    const Bytes& der = key.out;
-    std::string ours = armour(der, "CERTIFICATE");
-    auto parsed = runOpenssl({"x509", "-inform", "PEM", "-in", "@in", "-outform", "DER", "-out", "@out"},
-                             bytesOf(ours));
-    ASSERT_EQ(parsed.status, 0) << parsed.err;
-    EXPECT_EQ(parsed.out, der);
-    auto pem = runOpenssl({"x509", "-inform", "DER", "-in", "@in", "-out", "@out"}, der);
-    ASSERT_EQ(pem.status, 0);
-    std::string theirs(pem.out.begin(), pem.out.end());
-    const char* label = nullptr;
-    int32_t labelLength = 0;
-    const char* after = nullptr;
-    int32_t size = Vorel_decodeASCIIArmor(theirs.c_str(), &label, &labelLength, &after, nullptr, 0);
-    ASSERT_EQ(size, static_cast<int32_t>(der.size()));
-    EXPECT_EQ(std::string(label, static_cast<size_t>(labelLength)), "CERTIFICATE");
-    EXPECT_EQ(after, theirs.c_str() + theirs.size());
-    Bytes out(der.size());
-    EXPECT_EQ(Vorel_decodeASCIIArmor(theirs.c_str(), nullptr, nullptr, nullptr, out.data(), size - 1), -size);
-    EXPECT_EQ(Vorel_decodeASCIIArmor(theirs.c_str(), nullptr, nullptr, nullptr, out.data(), size), size);
-    EXPECT_EQ(out, der);
-}
 
 TEST(Armour, FormatErrors) {
     const char* label;

@@ -1,5 +1,5 @@
 // The cipher stream: partial blocks held back, PKCS #7 padding, Wycheproof's
-// CBC set, chunked input and openssl enc.
+// CBC set and chunked input (openssl enc: tests/interop).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -148,28 +148,6 @@ TEST(VorelCipherStream, UnpaddedModesNeedWholeBlocks) {
     Bytes out(32);
     EXPECT_EQ(Vorel_cipherUpdate(&partial.record, plain.data(), 20, out.data()), 16);
     EXPECT_EQ(Vorel_cipherFinish(&partial.record, out.data()), kIncomplete);
-}
-
-TEST(VorelCipherStream, AgreesWithOpensslEnc) {
-    const std::string keyHex = "7bf9e536b66a215c22233fe2daaa743a898b9acb9f7802de70b40e3d6e43ef97";
-    const std::string ivHex = "eb38ef61717e1324ae064e86f1c3e797";
-    for (size_t size : {0u, 5u, 16u, 45u}) {
-        SCOPED_TRACE(size);
-        const Bytes plain = vorel_test::patternBytes(size, 20 + static_cast<uint32_t>(size));
-        std::vector<std::string> args{"enc", "-aes-256-cbc", "-K", keyHex, "-iv", ivHex, "-in", "@in", "-out", "@out"};
-        vorel_test::OpensslResult theirs = vorel_test::runOpenssl(args, plain);
-        ASSERT_EQ(theirs.status, 0) << theirs.err;
-        int32_t rc;
-        Stream e(unhex(keyHex), VOREL_CIPHER_PAD_ENCRYPT, unhex(ivHex));
-        Bytes ours = e.all(plain, 0, &rc);
-        EXPECT_EQ(hex(ours), hex(theirs.out));
-        args.insert(args.begin() + 1, "-d");
-        vorel_test::OpensslResult back = vorel_test::runOpenssl(args, ours);
-        ASSERT_EQ(back.status, 0) << back.err;
-        EXPECT_EQ(back.out, plain);
-        Stream d(unhex(keyHex), VOREL_CIPHER_PAD_DECRYPT, unhex(ivHex));
-        EXPECT_EQ(d.all(theirs.out, 0, &rc), plain);
-    }
 }
 
 TEST(VorelCipherStream, PaddedDecryptHoldsTheLastBlockForFinish) {

@@ -1,5 +1,5 @@
-// DES and triple DES: the classic example, NIST's TDES files, the key
-// compositions and openssl enc.
+// DES and triple DES: the classic example, NIST's TDES files and the key
+// compositions (openssl enc: tests/interop).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -130,36 +130,6 @@ TEST(VorelDes, NistTripleDesFiles) {
         }
     }
     EXPECT_EQ(files, 16u);
-}
-
-TEST(VorelDes, AgreesWithOpensslEnc) {
-    const struct {
-        const char* cipher;
-        const char* key;
-    } cases[] = {
-        {"des-ede3-cbc", "0123456789abcdeffedcba987654321089abcdef01234567"},
-        {"des-ede-cbc", "0123456789abcdeffedcba9876543210"},
-        {"des-cbc", "0123456789abcdef"},
-    };
-    const std::string ivHex = "a1b2c3d4e5f60718";
-    const Bytes plain = vorel_test::patternBytes(8 * 7, 11);
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.cipher);
-        std::vector<std::string> args{"enc", std::string("-") + c.cipher, "-nopad", "-K", c.key, "-iv", ivHex,
-                                      "-provider", "legacy", "-provider", "default", "-in", "@in", "-out", "@out"};
-        vorel_test::OpensslResult theirs = vorel_test::runOpenssl(args, plain);
-        ASSERT_EQ(theirs.status, 0) << theirs.err;
-        Key key(unhex(c.key));
-        Bytes chain = unhex(ivHex);
-        EXPECT_EQ(hex(run(key.handle, 0, &chain, plain)), hex(theirs.out));
-
-        args.insert(args.begin() + 1, "-d");
-        Bytes cipher = vorel_test::patternBytes(8 * 5, 12);
-        vorel_test::OpensslResult back = vorel_test::runOpenssl(args, cipher);
-        ASSERT_EQ(back.status, 0) << back.err;
-        chain = unhex(ivHex);
-        EXPECT_EQ(hex(run(key.handle, 1, &chain, cipher)), hex(back.out));
-    }
 }
 
 }  // namespace

@@ -1,17 +1,14 @@
 // DSA: parameters regenerated from the NIST seeds and counters, NIST and
-// Wycheproof signatures, OpenSSL both ways, the signature forms and the
+// Wycheproof signatures, OpenSSL EVP both ways, the signature forms and the
 // range of the nonces.
 #include <gtest/gtest.h>
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <sstream>
-#include <unistd.h>
 
 #include "KeyBuilder.h"
 #include "VorelTestSupport.h"
@@ -305,56 +302,6 @@ TEST(VorelDsaOpenssl, OurDerSignaturesVerifyWithEvp) {
         EXPECT_EQ(EVP_DigestVerify(md, sig.data(), sig.size(), data.data(), data.size()), 1) << i;
         EVP_MD_CTX_free(md);
         EXPECT_EQ(verify(key, 1 | 4, data, sig), 1);
-    }
-}
-
-// A file under the temporary folder, removed with the object.
-struct TempFile {
-    std::string path;
-    explicit TempFile(const Bytes& content) {
-        char name[] = "/tmp/vorel_dsa_XXXXXX";
-        int fd = mkstemp(name);
-        EXPECT_GE(fd, 0);
-        EXPECT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-        close(fd);
-        path = name;
-    }
-    ~TempFile() { std::remove(path.c_str()); }
-};
-
-TEST(VorelDsaOpenssl, OpensslSignaturesVerifyWithOurs) {
-    vorel_test::OpensslResult params = vorel_test::runOpenssl(
-        {"genpkey", "-genparam", "-algorithm", "DSA", "-pkeyopt", "dsa_paramgen_bits:1024", "-pkeyopt",
-         "dsa_paramgen_q_bits:160", "-out", "@out"},
-        {});
-    ASSERT_EQ(params.status, 0) << params.err;
-    vorel_test::OpensslResult gen = vorel_test::runOpenssl({"genpkey", "-paramfile", "@in", "-out", "@out"}, params.out);
-    ASSERT_EQ(gen.status, 0) << gen.err;
-    TempFile keyFile(gen.out);
-    BIO* bio = BIO_new_mem_buf(gen.out.data(), static_cast<int>(gen.out.size()));
-    EVP_PKEY* pkey = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    ASSERT_NE(pkey, nullptr);
-    auto param = [&](const char* name) {
-        BIGNUM* b = nullptr;
-        EXPECT_EQ(EVP_PKEY_get_bn_param(pkey, name, &b), 1);
-        vorel_test::Bn owned(b);
-        return vorel_test::bnToHex(owned.get());
-    };
-    DlHex hexKey{param(OSSL_PKEY_PARAM_FFC_P), param(OSSL_PKEY_PARAM_FFC_Q), param(OSSL_PKEY_PARAM_FFC_G),
-                 param(OSSL_PKEY_PARAM_PUB_KEY), ""};
-    EVP_PKEY_free(pkey);
-    Handle key;
-    ASSERT_EQ(vorel_test::buildDlKey(key.out(), nullptr, VOREL_TYPE_DSA_PUBLIC, hexKey), 0);
-    for (uint32_t i = 0; i < 5; ++i) {
-        Bytes data = vorel_test::patternBytes(64 + i, 100 + i);
-        vorel_test::OpensslResult sig =
-            vorel_test::runOpenssl({"dgst", "-sha1", "-sign", keyFile.path, "-out", "@out", "@in"}, data);
-        ASSERT_EQ(sig.status, 0) << sig.err;
-        EXPECT_EQ(verify(key, 1 | 4, data, sig.out), 1) << hex(sig.out);
-        Bytes changed = data;
-        changed[0] ^= 1;
-        EXPECT_EQ(verify(key, 1 | 4, changed, sig.out), 0);
     }
 }
 

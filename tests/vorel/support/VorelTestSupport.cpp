@@ -1,5 +1,7 @@
 #include "VorelTestSupport.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <mcrypt.h>
 #include <openssl/evp.h>
@@ -15,6 +17,9 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
+
+#include "vorel_asn1.h"
 
 extern char** environ;
 
@@ -76,11 +81,13 @@ public:
     }
     ~TempFolder() {
         std::error_code ignored;
-        fs::remove_all(path_, ignored);
+        if (!path_.empty()) fs::remove_all(path_, ignored);
     }
     TempFolder(const TempFolder&) = delete;
     TempFolder& operator=(const TempFolder&) = delete;
     const std::string& path() const { return path_; }
+    // The folder outlives the object: its new owner removes it.
+    std::string release() { return std::exchange(path_, std::string()); }
 
 private:
     std::string path_;
@@ -246,18 +253,44 @@ ProgramResult runProgram(const std::vector<std::string>& argv) {
 }
 
 OpensslResult runOpenssl(const std::vector<std::string>& args, const Bytes& input) {
-    TempFolder folder;
-    std::string inPath = folder.path() + "/in";
-    std::string outPath = folder.path() + "/out";
-    writeFile(inPath, input);
-    std::vector<std::string> argv{VOREL_OPENSSL};
-    for (const auto& a : args) argv.push_back(a == "@in" ? inPath : a == "@out" ? outPath : a);
-    ProgramResult run = runProgram(argv);
+    OpensslFolder folder;
+    folder.put("in", input);
+    ProgramResult run = folder.run(args);
     OpensslResult result;
     result.status = run.status;
     result.err = run.err;
-    if (fs::exists(outPath)) result.out = readBytes(outPath);
+    result.out = folder.get("out");
     return result;
+}
+
+OpensslFolder::OpensslFolder() : path_(TempFolder().release()) {}
+
+OpensslFolder::~OpensslFolder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+}
+
+std::string OpensslFolder::path(const std::string& name) const { return path_ + "/" + name; }
+
+void OpensslFolder::put(const std::string& name, const Bytes& content) const { writeFile(path(name), content); }
+
+void OpensslFolder::put(const std::string& name, const std::string& content) const {
+    put(name, Bytes(content.begin(), content.end()));
+}
+
+Bytes OpensslFolder::get(const std::string& name) const {
+    return fs::exists(path(name)) ? readBytes(path(name)) : Bytes{};
+}
+
+std::string OpensslFolder::text(const std::string& name) const {
+    Bytes b = get(name);
+    return std::string(b.begin(), b.end());
+}
+
+ProgramResult OpensslFolder::run(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv{VOREL_OPENSSL};
+    for (const auto& a : args) argv.push_back(a.size() > 1 && a[0] == '@' ? path(a.substr(1)) : a);
+    return runProgram(argv);
 }
 
 Bytes evpCipher(const std::string& name, bool encrypt, bool padding, const Bytes& key, const Bytes& iv,
@@ -352,6 +385,13 @@ Bytes patternBytes(size_t size, uint32_t seed) {
         b = static_cast<uint8_t>(x >> 24);
     }
     return out;
+}
+
+std::string base64Text(const Bytes& data) {
+    int32_t size = Vorel_encodeBase64(data.data(), static_cast<int32_t>(data.size()), nullptr);
+    std::string text(static_cast<size_t>(size), '?');
+    EXPECT_EQ(Vorel_encodeBase64(data.data(), static_cast<int32_t>(data.size()), text.data()), size);
+    return text;
 }
 
 }  // namespace vorel_test

@@ -104,6 +104,29 @@ struct OpensslResult {
 };
 OpensslResult runOpenssl(const std::vector<std::string>& args, const Bytes& input);
 
+// A private temporary folder, removed with its files, for openssl runs
+// that read and write several files: an argument "@name" stands for the
+// path of the folder's file "name".
+class OpensslFolder {
+public:
+    OpensslFolder();
+    ~OpensslFolder();
+    OpensslFolder(const OpensslFolder&) = delete;
+    OpensslFolder& operator=(const OpensslFolder&) = delete;
+
+    std::string path(const std::string& name) const;
+    void put(const std::string& name, const Bytes& content) const;
+    void put(const std::string& name, const std::string& content) const;
+    // The file's bytes; empty when there is no such file.
+    Bytes get(const std::string& name) const;
+    std::string text(const std::string& name) const;
+    // openssl with the arguments, standard output and error captured.
+    ProgramResult run(const std::vector<std::string>& args) const;
+
+private:
+    std::string path_;
+};
+
 // One-shot EVP cipher by OpenSSL name ("aes-256-cbc", "des-ede3-cbc", ...);
 // legacy ciphers come from the legacy provider. Throws on failure.
 Bytes evpCipher(const std::string& name, bool encrypt, bool padding, const Bytes& key, const Bytes& iv,
@@ -128,6 +151,9 @@ std::vector<uint32_t> bnToWords(const BIGNUM* b, size_t count);
 
 // Deterministic bytes for property tests (a fixed generator, not a secret).
 Bytes patternBytes(size_t size, uint32_t seed);
+
+// Our base64 text of data (a test failure when the two calls disagree).
+std::string base64Text(const Bytes& data);
 
 }  // namespace vorel_test
 
