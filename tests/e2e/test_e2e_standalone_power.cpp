@@ -29,7 +29,7 @@ TEST_P(E2eStandalonePower, LogsInPassesThroughAndReconnectsAfterFortySeconds) {
     FakeHandle fake(server, setup);
     fake.startBeforeServer();
     server.placeDataFile("KvoNetConfig", std::string("VEV -mtms=TEST-CON*0001 -nocrypt\n") +
-                                             "RLQ 127.0.0.2 -msgtimeout=30 -pollfreq=60 -connecttimeout=5 -wirl=" +
+                                             "RLQ 127.0.0.2" + kLinkTimes + " -wirl=" +
                                              (mode == "wirl" ? "y" : "n") + " -authtok=" + kPassword + "\n");
     server.start({"run_kvo_only", "no_auto"});
     ASSERT_TRUE(server.waitReady()) << server.diagnostics();

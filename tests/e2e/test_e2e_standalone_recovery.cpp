@@ -212,12 +212,12 @@ TEST_P(E2eStandaloneMisbehaviour, RecordsTheLastDownReasonAndReconnects) {
     ASSERT_TRUE(fake.command(c.command)) << server.diagnostics();
     long clock = 0;
     if (silence) {
-        // The poll that follows the 30 s pause goes unanswered; 30 s after it
-        // was written the link gives up.
-        clock = 31;
+        // The poll that follows the 120 s pause goes unanswered; 120 s after
+        // it was written the link gives up.
+        clock = 121;
         server.setUptimeOffset(clock);
         ASSERT_TRUE(fake.waitFor(kPairPoll, 2)) << server.diagnostics();
-        clock = 63;
+        clock = 243;
         server.setUptimeOffset(clock);
     }
     ASSERT_TRUE(server.waitForLog(kRetryLine, retries + 1)) << server.diagnostics();
@@ -252,7 +252,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Misbehaviour{"TotalBelowHeader", "undersize 23", {7, 6, 23}},
                       Misbehaviour{"BadEyeCatcher", "badeye", {7, 0xFFFF, 1008}},
                       Misbehaviour{"Oversize", "oversize", {7, 6, 2097152}},
-                      Misbehaviour{"Silence", "silence", {2, 4, 30}}),
+                      Misbehaviour{"Silence", "silence", {2, 4, 120}}),
     CaseName());
 
 // Two lines whose devices report the same machine and slot: the record whose

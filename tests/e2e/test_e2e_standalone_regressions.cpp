@@ -104,7 +104,7 @@ TEST(E2eStandaloneRegressions, RemoveDuringLimitsStepIsKept) {
     EXPECT_EQ(server.countInLog("(0xfffd) => LINE_UP"), 0) << server.diagnostics();
 
     // The held remove ends with the kill alarm: no reply came from the device.
-    server.setUptimeOffset(21 + 61);
+    server.setUptimeOffset(21 + 241);
     std::vector<HsFrame> first = answersMarked(client, 0xB1, 1);
     ASSERT_EQ(first.size(), 1u) << server.diagnostics();
     EXPECT_EQ(first[0].minor, 0x6B);

@@ -26,7 +26,7 @@ uint32_t startWithStream(E2eServer& server, FakeHandle& fake) {
     fake.startBeforeServer();
     server.placeDataFile("KvoNetConfig",
                          netConfig("", {std::string("127.0.0.2 -ttyport=") + std::to_string(kStreamPort) +
-                                        " -msgtimeout=30 -pollfreq=60 -connecttimeout=5 -wirl=n"}));
+                                        kLinkTimes + " -wirl=n"}));
     server.start({"run_kvo_only", "no_auto"});
     if (!server.waitReady() || !fake.waitFor(kPairLimits, 1, true) || !server.waitForLog("=> LINE_UP(0x0)", 2))
         return 0;

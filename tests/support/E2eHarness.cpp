@@ -102,17 +102,21 @@ std::vector<pid_t> descendantsOf(pid_t pid) {
 
 std::string e2eShellQuote(const std::string& text) { return shellQuote(text); }
 
-std::string e2eMountLines(const std::string& r) {
+std::string e2eMountLines(const std::string& r, bool etc_overlay) {
     std::ostringstream s;
-    s << "mount -t overlay overlay -o " << shellQuote("lowerdir=/var,upperdir=" + r + "/var_upper,workdir=" + r +
-                                                      "/var_work")
-      << " /var\n"
-      << "mkdir -p /var/plw\n"
+    auto overlay = [&](const std::string& inside, const std::string& name) {
+        const std::string upper = r + "/" + name + "_upper", work = r + "/" + name + "_work";
+        s << "mkdir -p " << shellQuote(upper) << " " << shellQuote(work) << "\n"
+          << "mount -t overlay overlay -o " << shellQuote("lowerdir=" + inside + ",upperdir=" + upper + ",workdir=" + work)
+          << " " << inside << "\n";
+    };
+    // Overlays first: one mounted later over a bound folder's parent would hide the bind.
+    overlay("/var", "var");
+    overlay("/usr/bin", "bin");
+    if (etc_overlay) overlay("/etc", "etc");
+    s << "mkdir -p /var/plw\n"
       << "mount --bind " << shellQuote(r + "/plw") << " /var/plw\n"
       << "mkdir -p /var/plw/log\n"
-      << "mount -t overlay overlay -o " << shellQuote("lowerdir=/usr/bin,upperdir=" + r + "/bin_upper,workdir=" + r +
-                                                      "/bin_work")
-      << " /usr/bin\n"
       << "mount --bind " << shellQuote(r + "/opt") << " /opt\n";
     return s.str();
 }
@@ -165,8 +169,18 @@ bool e2eMissingFails() {
 
 bool e2eNamespacesAvailable(std::string* why) {
     if (geteuid() == 0) return true;
-    static const bool ok = runQuietly("unshare --mount --net --pid --fork --user --map-root-user /bin/true");
-    if (!ok && why != nullptr) *why = "unshare cannot create mount, network and pid namespaces here";
+    // The start script needs overlays too, which not every kernel allows a user namespace.
+    static const bool ok = [] {
+        char tmpl[] = "/tmp/hs_e2e_probe_XXXXXX";
+        if (mkdtemp(tmpl) == nullptr) return false;
+        const std::string d = tmpl;
+        bool made = runQuietly("unshare --mount --net --pid --fork --user --map-root-user /bin/sh -c " +
+                               shellQuote("mkdir " + d + "/u " + d + "/w " + d + "/m && mount -t overlay overlay -o "
+                                          "lowerdir=/usr/bin,upperdir=" + d + "/u,workdir=" + d + "/w " + d + "/m"));
+        runQuietly("chmod -R u+rwX " + shellQuote(d) + "; rm -rf " + shellQuote(d));
+        return made;
+    }();
+    if (!ok && why != nullptr) *why = "unshare cannot create mount, network and pid namespaces with overlays here";
     return ok;
 }
 
@@ -233,6 +247,12 @@ void E2eServer::placeDataFile(const std::string& name, const std::string& conten
     writeFile(root_ + "/opt/plw/data/" + name, content);
 }
 
+void E2eServer::placeEtcFile(const std::string& name, const std::string& content) {
+    makeDirs(root_ + "/etc_upper");
+    writeFile(root_ + "/etc_upper/" + name, content);
+    etc_files_ = true;
+}
+
 std::string E2eServer::logPath(int generation) const {
     std::string path = root_ + "/plw/log/ostrand.log";
     if (generation > 0) path += ".old." + std::to_string(generation);
@@ -273,7 +293,12 @@ void E2eServer::writeFakes() {
         // Hide a command of the host: an overlay whiteout.
         mknod((root_ + "/bin_upper/vindrel").c_str(), S_IFCHR | 0600, 0);
     }
-    if (agent_present_) {
+    if (!agent_program_.empty()) {
+        // A copy, not a link: the agent's own path and ".reports" beside it stay under /opt.
+        std::string copy = "cp " + shellQuote(agent_program_) + " " + shellQuote(agentPath()) + " && chmod 0755 " +
+                           shellQuote(agentPath());
+        if (!runQuietly(copy)) throw std::runtime_error("cannot install " + agent_program_ + " as the agent");
+    } else if (agent_present_) {
         // The trap comes first, so a SIGTERM after "ready" is never missed.
         writeFile(root_ + "/opt/plw/ostrand/vessold",
                   "#!/bin/sh\n"
@@ -294,17 +319,10 @@ void E2eServer::writeFakes() {
 std::string E2eServer::startScript(const std::vector<std::string>& words) const {
     const std::string r = root_;
     std::ostringstream s;
-    s << "set -e\n" << e2eMountLines(r);
-    bool etc_overlay = false;
+    bool etc_overlay = etc_files_;
     for (const auto& bind : binds_) etc_overlay = etc_overlay || bind.first.rfind("/etc/", 0) == 0;
-    if (etc_overlay) {
-        // Mount points below /etc are made in an overlay, never on the host.
-        makeDirs(r + "/etc_upper");
-        makeDirs(r + "/etc_work");
-        s << "mount -t overlay overlay -o " << shellQuote("lowerdir=/etc,upperdir=" + r + "/etc_upper,workdir=" + r +
-                                                          "/etc_work")
-          << " /etc\n";
-    }
+    // Mount points below /etc are made in the overlay, never on the host.
+    s << "set -e\n" << e2eMountLines(r, etc_overlay);
     for (const auto& bind : binds_)
         s << "mkdir -p " << shellQuote(bind.first) << "\nmount --bind " << shellQuote(bind.second) << " "
           << shellQuote(bind.first) << "\n";

@@ -22,6 +22,7 @@ struct E2eBinaries {
     std::string shim;         // the uptime/sleep preload library
     std::string port_holder;  // helper that keeps a port busy
     std::string vessold;      // the agent, when the build has it
+    std::string fake_agent;   // the agent's scripted stand-in, when the build has it
     bool sanitized = false;   // the server was built with AddressSanitizer
 };
 
@@ -34,6 +35,9 @@ inline E2eBinaries builtE2eBinaries() {
     b.port_holder = HS_E2E_PORT_HOLDER;
 #ifdef HS_E2E_VESSOLD
     b.vessold = HS_E2E_VESSOLD;
+#endif
+#ifdef HS_E2E_FAKE_AGENT
+    b.fake_agent = HS_E2E_FAKE_AGENT;
 #endif
 #ifdef HS_E2E_SANITIZED
     b.sanitized = HS_E2E_SANITIZED != 0;
@@ -58,19 +62,15 @@ struct FakeCommand {
 bool e2eNamespacesAvailable(std::string* why = nullptr);
 
 // Pieces of a server's start script: the shell quoting, the mounts that give
-// it the folders under root (/var and /usr/bin overlays, /var/plw and /opt
-// bound), and "env ... <ostrand>" with the shim pointed at ctl_dir and the
-// extra environment.
+// it the folders under root (overlays on /var, /usr/bin and, with etc_overlay,
+// /etc first, so none hides a bind; then /var/plw and /opt bound), and
+// "env ... <ostrand>" with the shim pointed at ctl_dir and the extra environment.
 std::string e2eShellQuote(const std::string& text);
-std::string e2eMountLines(const std::string& root);
+std::string e2eMountLines(const std::string& root, bool etc_overlay = false);
 std::string e2eServerCommand(const E2eBinaries& binaries, const std::string& ctl_dir, bool use_shim,
                              const std::vector<std::pair<std::string, std::string>>& environment = {});
 // Starts the command with its output appended to a file; it dies with this process.
 pid_t e2eSpawn(std::vector<std::string> args, const std::string& output);
-
-// Under CI (CI=true) a test whose machine lacks what it needs fails with the
-// reason; elsewhere it is skipped with it.
-bool e2eMissingFails();
 
 // Skips (or, under CI, fails) the current test on an unprivileged machine
 // without user namespaces.
@@ -117,6 +117,12 @@ public:
     // "/opt/plw/ostrand/vessold" (present by default): records "<path> <words>"
     // per start, then waits for SIGTERM and records that too.
     void setAgentPresent(bool present) { agent_present_ = present; }
+    // Installs a copy of this program as "/opt/plw/ostrand/vessold" in place of
+    // the recorder (agentStarts() and agentTermCount() then see nothing).
+    void setAgentProgram(const std::string& path) { agent_program_ = path; }
+    // The agent's path as this process sees it; files beside it (a fake
+    // agent's ".reports") are seen by the agent at "/opt/plw/ostrand/".
+    std::string agentPath() const { return root_ + "/opt/plw/ostrand/vessold"; }
     // "/opt/plw/bin/ostrand_helper" (present by default): records its
     // arguments, one per line, and exits 0.
     void setSlipHelperPresent(bool present) { slip_helper_present_ = present; }
@@ -130,6 +136,9 @@ public:
     void placeLogFile(const std::string& name, const std::string& content);
     // A file placed in "/opt/plw/data" before the server starts.
     void placeDataFile(const std::string& name, const std::string& content);
+    // A file seen at "/etc/<name>" inside the namespace ("db_file.cr", "hosts"),
+    // through an overlay on /etc, so the host's /etc stays as it is.
+    void placeEtcFile(const std::string& name, const std::string& content);
     // Whether the preload shim is used (on by default).
     void setShim(bool use) { use_shim_ = use; }
     // A shell command run in the background inside the namespace before the
@@ -218,6 +227,8 @@ private:
     bool vindrel_present_ = false;
     std::vector<std::string> vindrel_lines_;
     bool agent_present_ = true;
+    std::string agent_program_;  // empty: the recorder
+    bool etc_files_ = false;
     bool slip_helper_present_ = true;
     bool use_shim_ = true;
     std::vector<std::string> lo_addresses_;

@@ -25,7 +25,8 @@
 #include "TraceCapture.h"
 
 const char* const kPassword = "Pl4ntedPw";
-const char* const kKelOptions = " -ttyport=0 -msgtimeout=30 -pollfreq=60 -connecttimeout=5";
+const char* const kKelOptions = " -ttyport=0 -msgtimeout=120 -pollfreq=240 -connecttimeout=5";
+const char* const kLinkTimes = " -msgtimeout=120 -pollfreq=240 -connecttimeout=5";
 
 namespace {
 
@@ -289,6 +290,12 @@ int FakeHandle::count(uint32_t pair, bool stream) const {
 
 bool FakeHandle::waitFor(uint32_t pair, int n, bool stream) const {
     return server_.waitUntil([&] { return count(pair, stream) >= n; });
+}
+
+int FakeHandle::probes() const {
+    int n = 0;
+    for (const FakeFrame& f : frames()) n += f.pair == kPairVersion && f.token == kProbeToken;
+    return n;
 }
 
 void FakeHandle::forgetFrames() { unlink(path(".frames").c_str()); }

@@ -28,9 +28,14 @@ constexpr uint16_t kKelPort = 30000;
 
 // Planted in configurations; must never reach a log, a dump or the output.
 extern const char* const kPassword;
-// Options of every configured device line: no tty, replies time out after
-// 30 s, polls every 60 s, connects time out after 5 s.
+// Options of every configured service-processor line: no tty, replies time
+// out after 120 s (above the largest clock jump a test makes while links must
+// live), polls every 240 s, connects time out after 5 s.
 extern const char* const kKelOptions;
+// The same times alone, for a power-controller line or one with its own tty port.
+extern const char* const kLinkTimes;
+// The correlation token of the discovery probe (a version request).
+constexpr uint32_t kProbeToken = 0x42424242;
 
 struct FakeSetup {
     int octet = 2;
@@ -89,6 +94,8 @@ public:
     std::vector<FakeFrame> frames(bool stream = false) const;
     int count(uint32_t pair, bool stream = false) const;
     bool waitFor(uint32_t pair, int n = 1, bool stream = false) const;
+    // Discovery probes answered so far (the fake answers them as version requests).
+    int probes() const;
     void forgetFrames();
     // The most pass-throughs to this target unanswered at once (0: none seen).
     size_t maxOutstanding(uint16_t target) const;

@@ -19,7 +19,16 @@ int runInPrivateNetwork(const std::function<int()>& body, const std::string& hos
 // when it cannot be done here.
 bool enterPrivateLoopback(std::string* why);
 
-#define SKIP_WITHOUT_PRIVATE_NETWORK(status) \
-    if ((status) == kNoPrivateNetwork) GTEST_SKIP() << "no private network namespace available"
+// Under CI (CI=true) a test whose machine lacks what it needs fails with the
+// reason; elsewhere it is skipped with it.
+bool e2eMissingFails();
+
+#define SKIP_WITHOUT_PRIVATE_NETWORK(status)                                          \
+    do {                                                                              \
+        if ((status) == kNoPrivateNetwork) {                                          \
+            if (e2eMissingFails()) FAIL() << "no private network namespace available"; \
+            GTEST_SKIP() << "no private network namespace available";                 \
+        }                                                                             \
+    } while (0)
 
 #endif

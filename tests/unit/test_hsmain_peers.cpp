@@ -11,6 +11,7 @@
 
 #include "HsMain.h"
 #include "HsSettings.h"
+#include "PrivateNetwork.h"
 #include "RecordingClient.h"
 #include "TraceCapture.h"
 
@@ -231,7 +232,7 @@ protected:
     }
     void expectChild(const std::vector<std::string>& addresses, const std::function<int()>& body, const char* legend) {
         int rc = inOwnNetwork(addresses, body);
-        if (rc == 77 || rc == 78) GTEST_SKIP() << "no private network namespace with addresses";
+        SKIP_WITHOUT_PRIVATE_NETWORK(rc == 78 ? kNoPrivateNetwork : rc);
         EXPECT_EQ(rc, 0) << legend;
     }
 };

@@ -20,6 +20,7 @@
 #include "CaseName.h"
 #include "HsClient.h"
 #include "HsTestClient.h"
+#include "PrivateNetwork.h"
 #include "RlqConnectionRecord.h"
 
 // The test program's own gethostbyname: the server's lookups pass through it
@@ -653,7 +654,7 @@ protected:
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         ASSERT_TRUE(WIFEXITED(status));
-        if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount and network namespace";
+        SKIP_WITHOUT_PRIVATE_NETWORK(WEXITSTATUS(status));
         EXPECT_EQ(WEXITSTATUS(status), 0) << "the checks inside the namespace failed (see above)";
     }
 };
