@@ -57,8 +57,17 @@ TEST(VorelExports, ProbeExportsTheEntryPointsAndTheTypeTable) {
     ASSERT_TRUE(symbols.count("byte_lszb"));
     EXPECT_EQ(symbols["byte_lszb"].kind, "R");
     EXPECT_EQ(std::stoul(symbols["byte_lszb"].size, nullptr, 16), 256u);
+    // The algorithm identifiers and the INTEGER 0 of key import and export.
+    const std::pair<const char*, unsigned long> data[] = {
+        {"AlgId_rsaEncryption", 15}, {"AlgId_x9_57_dsa", 13}, {"AlgId_dhKeyAgreement", 15}, {"ASN1_v0", 3}};
+    for (const auto& [name, size] : data) {
+        ASSERT_TRUE(symbols.count(name)) << name;
+        EXPECT_EQ(symbols[name].kind, "R") << name;
+        EXPECT_EQ(std::stoul(symbols[name].size, nullptr, 16), size) << name;
+    }
     // Only the listed entry points: the rest of the library stays private.
     EXPECT_FALSE(symbols.count("Vorel_aesKey"));
+    EXPECT_FALSE(symbols.count("Vorel_importKey"));
 }
 
 TEST(VorelExports, ALoadedLibraryCallsThemThroughTheProbe) {

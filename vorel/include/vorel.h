@@ -402,6 +402,126 @@ int32_t Vorel_dhKeyGen(void** out, void* context, const void* params, int32_t bi
  * that has none). k or an error. */
 int32_t Vorel_dh(void* key, const uint8_t* peer, int32_t peerLength, uint8_t* out);
 
+/* ---- Keys: import, export and material ----
+ * Kinds: 1 RSAPrivateKey, 2 PrivateKeyInfo (version 0), 3
+ * SubjectPublicKeyInfo, 4 the key of a signed public key and challenge, 5 of
+ * a certification request, 6 of a certificate, 7 DSA or Diffie-Hellman
+ * parameters as an AlgorithmIdentifier, 8 integers each behind a two-byte
+ * big-endian length (RSA: modulus and exponent; Diffie-Hellman: p, g, y).
+ * DSA and Diffie-Hellman come in kinds 2, 3 and 7 only. */
+
+/* The AlgorithmIdentifiers with NULL parameters, and the INTEGER 0. */
+extern const uint8_t AlgId_rsaEncryption[15];
+extern const uint8_t AlgId_x9_57_dsa[13];
+extern const uint8_t AlgId_dhKeyAgreement[15];
+extern const uint8_t ASN1_v0[3];
+
+/* Imports a key of kind from der (length, or negative to read it from the
+ * header; kind 8 needs it). 0, VOREL_ERR_BAD_ARGUMENT (no data, not a
+ * software context, kind outside 1-8 or unsuited to the algorithm, RSA
+ * modulus above 16384 bits), VOREL_ERR_DECODE (version), VOREL_ERR_INVALID
+ * (algorithm), VOREL_ERR_INCOMPLETE (implausible DSA or Diffie-Hellman
+ * values, a kind-8 field past the end), VOREL_ERR_BAD_PADDING (inconsistent
+ * RSA material), the scanner's codes. The handle is null on failure. */
+int32_t Vorel_importKey(void** out, void* context, int32_t kind, const uint8_t* der, int32_t length);
+/* Writes the key in kind's form (1, 2, 3, 7 or 8) to out: its length,
+ * size - length when out is too small (size 0: minus the length),
+ * VOREL_ERR_BAD_ARGUMENT (negative size), VOREL_ERR_ARMOUR (kind unsuited
+ * to the key), VOREL_ERR_EXPORT (not a key), VOREL_ERR_WRONG_TYPE (kind 8
+ * of a DSA object). */
+int32_t Vorel_exportKey(const void* key, int32_t kind, uint8_t* out, int32_t size);
+
+/* One integer of key material: big-endian content bytes (maybe a leading
+ * 00); null and 0 when absent. */
+typedef struct Vorel_keyInteger {
+    const uint8_t* bytes;
+    int32_t length;
+} Vorel_keyInteger;
+
+/* Material kinds and their integers: 0 (PrivateKeyInfo, or a bare
+ * RSAPrivateKey when decoding) and 4 (RSAPrivateKey) n, e, d, p, q, dp, dq,
+ * qInv; 1 (SubjectPublicKeyInfo) n, e; DSA 16 (PrivateKeyInfo) p, q, g, x,
+ * 17 (SubjectPublicKeyInfo) p, q, g, y, 18 (parameters) p, q, g;
+ * Diffie-Hellman 32 p, g, x, 33 p, g, y, 34 p, g. */
+enum { VOREL_MATERIAL_MAX_INTEGERS = 8 };
+/* The kind of the first form that matches der (length negative: from the
+ * header), integers filled (8 entries; unused ones null), or
+ * VOREL_ERR_BAD_PADDING. The integers point into der. */
+int32_t Vorel_key_decodeMaterial(const uint8_t* der, int32_t length, Vorel_keyInteger* integers);
+/* Formats kind's encoding of integers backwards from offset (as
+ * Vorel_asn1_format); VOREL_ERR_BAD_ARGUMENT for another kind. */
+int32_t Vorel_key_encodeMaterial(int32_t kind, uint8_t* buffer, int32_t offset, const Vorel_keyInteger* integers);
+
+/* ---- Certificates (type 74) and revocation lists (type 76) ----
+ * Elements given without a length carry it in their own header: the caller
+ * vouches that the element is whole. */
+
+/* Decodes a DER certificate: 0, VOREL_ERR_BAD_ARGUMENT (not a software
+ * context, no data), the scanner's and key import's codes, VOREL_ERR_NO_MEMORY. */
+int32_t Vorel_cert(void** out, void* context, const uint8_t* der);
+void cert_disposeHook(void* body);
+/* Accessors: null (0 for the counts) for another type. Names and the
+ * encoding come with their headers. */
+void* Vorel_cert_subjectPublicKey(const void* cert);
+void* Vorel_cert_subjectPrivateKey(const void* cert);
+void* Vorel_cert_signer(const void* cert);
+const uint8_t* Vorel_cert_issuerName(const void* cert);
+const uint8_t* Vorel_cert_subjectName(const void* cert);
+const uint8_t* Vorel_cert_encoding(const void* cert);
+/* The serial number's content length, *content set when asked. */
+int32_t Vorel_cert_serialNumber(const void* cert, const uint8_t** content);
+/* The validity texts YYYYMMDDHHMMSS (UTC). 0 or VOREL_ERR_WRONG_TYPE. */
+int32_t Vorel_cert_validity(const void* cert, const char** notBefore, const char** notAfter);
+int32_t Vorel_cert_setTrust(void* cert, int32_t value);
+int32_t Vorel_cert_trust(const void* cert);
+/* The MD5 (hash 2, 16 bytes) or SHA-1 (hash 3, 20 bytes) digest of the
+ * encoding: its length, VOREL_ERR_BAD_ARGUMENT, VOREL_ERR_WRONG_TYPE. */
+int32_t Vorel_cert_fingerprint(const void* cert, int32_t hash, uint8_t* out);
+/* 1 when key (or a key entry's key) pairs with the subject public key,
+ * linked as the subject private key when none is; else 0. */
+int32_t Vorel_cert_matchingKey(void* cert, void* key);
+/* 1 when issuer signed cert (then linked as its signer under the key-store
+ * rules), 0 when not, or Vorel_x509_verify's error. */
+int32_t Vorel_cert_isSignerOf(void* issuer, void* cert);
+/* Extension readers: 1 or a length, 0 without the extension,
+ * VOREL_ERR_WRONG_TYPE, a scan error. *critical is the BOOLEAN's content
+ * byte (255 for true) or 0. */
+int32_t Vorel_cert_extnBasicConstraints(const void* cert, int32_t* critical, int32_t* cA, int32_t* pathLength);
+int32_t Vorel_cert_extnSubjectKeyIdentifier(const void* cert, int32_t* critical, uint8_t* out);
+/* The usage bits: the first content byte, 256 more for decipherOnly. */
+int32_t Vorel_cert_extnKeyUsage(const void* cert, int32_t* critical, int32_t* bits);
+int32_t Vorel_cert_extnAuthKeyIdentifier(const void* cert, int32_t* critical, uint8_t* out);
+
+/* Verifies a signed X.509 structure (certificate, list, request) with key or
+ * a certificate's public key: 1 valid, 0 not, VOREL_ERR_INVALID (algorithm
+ * not known), VOREL_ERR_BAD_ARGUMENT (MD2), VOREL_ERR_WRONG_TYPE, scan errors. */
+int32_t Vorel_x509_verify(const void* key, const uint8_t* signedElement);
+/* Signs a to-be-signed element with an RSA (flags 0x22 MD5 or 0x23 SHA-1,
+ * PKCS #1 v1.5) or DSA private key, or a certificate's private key, and
+ * formats the signed structure backwards from offset (as
+ * Vorel_asn1_format). */
+int32_t Vorel_x509_sign(const void* key, int32_t flags, int32_t argument, const uint8_t* toBeSigned, uint8_t* buffer,
+                        int32_t offset);
+
+/* Decodes a DER revocation list: 0, VOREL_ERR_DECODE (version other than
+ * v2), VOREL_ERR_REVOCATION (inner and outer algorithms differ), the
+ * scanner's codes. */
+int32_t Vorel_crl(void** out, void* context, const uint8_t* der);
+void crl_disposeHook(void* body);
+const uint8_t* Vorel_crl_issuerName(const void* crl);
+
+/* ---- Certification requests (PKCS #10) ---- */
+
+/* Formats and signs a request for subject (a Name) with key's public part;
+ * attributes (an element whose content becomes the [0] field) may be null.
+ * As Vorel_x509_sign. */
+int32_t Vorel_p10_encodeAndSign(const void* key, int32_t flags, int32_t argument, const uint8_t* subject,
+                                const uint8_t* attributes, uint8_t* buffer, int32_t offset);
+/* Imports the request's key into *out and verifies its signature: 1 (the
+ * subject Name and its length given back), 0, or an error. */
+int32_t Vorel_p10_decodeAndVerify(void** out, void* context, const uint8_t** subject, int32_t* subjectLength,
+                                  const uint8_t* request);
+
 /* A digest stream: input of any length, whole blocks absorbed as they fill. */
 typedef struct Vorel_digest {
     uint8_t partial[128];

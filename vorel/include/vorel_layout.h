@@ -159,6 +159,58 @@ typedef struct Vorel_labelledBody {
     void* token;  /* the key store holding the object, or null */
 } Vorel_labelledBody;
 
+/* Certificate (type 74): references into the owned copy of the encoding that
+ * follows the fields. */
+typedef struct Vorel_certBody {
+    char* label;              /* owned UTF-8 text or null */
+    void* token;              /* the key store holding the certificate, or null */
+    int32_t trust;            /* the caller's value, 0 when made */
+    void* privateKey;         /* linked by Vorel_cert_matchingKey (one reference), or null */
+    void* publicKey;          /* imported from the certificate (one reference) */
+    void* signer;             /* one reference, none when it is the certificate itself */
+    const uint8_t* encoding;  /* the whole certificate */
+    int32_t encodingLength;
+    const uint8_t* extensions; /* content of the [3] field, or null */
+    int32_t extensionsLength;
+    const uint8_t* serial;    /* INTEGER content */
+    int32_t serialLength;
+    const uint8_t* issuer;    /* Names with their headers */
+    int32_t issuerLength;
+    const uint8_t* subject;
+    int32_t subjectLength;
+    const uint8_t* signature; /* BIT STRING content, its unused-bits count first */
+    int32_t signatureLength;
+    char notBefore[15];       /* YYYYMMDDHHMMSS in UTC and a NUL */
+    char notAfter[15];
+} Vorel_certBody;
+
+static_assert(offsetof(Vorel_certBody, label) == 0, "certificate label");
+static_assert(offsetof(Vorel_certBody, token) == 8, "certificate store");
+
+/* Certificate revocation list (type 76). */
+typedef struct Vorel_crlBody {
+    void* token;              /* the key store holding the list, or null */
+    const uint8_t* encoding;
+    int32_t encodingLength;
+    const uint8_t* issuer;    /* with its header */
+    int32_t issuerLength;
+    const uint8_t* revoked;   /* content of the revoked-certificates SEQUENCE, or null */
+    int32_t revokedLength;
+    const uint8_t* extensions; /* content of the [0] field, or null */
+    int32_t extensionsLength;
+    char thisUpdate[15];
+    char nextUpdate[15];      /* empty when the list has none */
+} Vorel_crlBody;
+
+static_assert(offsetof(Vorel_crlBody, token) == 0, "revocation list store");
+
+/* Key-store key entry (type 73). */
+typedef struct Vorel_keyEntryBody {
+    char* label;
+    void* token;
+    void* key; /* RSA (type 9) or DSA (type 13) private key, one reference */
+} Vorel_keyEntryBody;
+
 /* Byte string (type 87). */
 typedef struct Vorel_byteString {
     uint32_t length;

@@ -1,6 +1,7 @@
 // Generic comparison of objects.
 #include <cstring>
 
+#include "vorel_keys.h"
 #include "vorel_pk.h"
 
 using vorel::parentOf;
@@ -30,6 +31,10 @@ int32_t Vorel_equals(const void* a, const void* b) {
     case VOREL_TYPE_DSA_PUBLIC:
     case VOREL_TYPE_DSA_PRIVATE:
         return vorel::publicKeysEqual(a, b) ? 1 : 0;
+    case VOREL_TYPE_CERTIFICATE:
+        return vorel::certificatesEqual(a, b) ? 1 : 0;
+    case VOREL_TYPE_CRL:
+        return vorel::crlsEqual(a, b) ? 1 : 0;
     case VOREL_TYPE_BYTE_STRING: {
         auto* x = static_cast<const Vorel_byteString*>(a);
         auto* y = static_cast<const Vorel_byteString*>(b);

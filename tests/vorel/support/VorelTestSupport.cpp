@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -291,6 +292,28 @@ ProgramResult OpensslFolder::run(const std::vector<std::string>& args) const {
     std::vector<std::string> argv{VOREL_OPENSSL};
     for (const auto& a : args) argv.push_back(a.size() > 1 && a[0] == '@' ? path(a.substr(1)) : a);
     return runProgram(argv);
+}
+
+ProgramResult OpensslFolder::script(const std::string& text) const {
+    return runProgram({"sh", "-ec", "cd '" + path_ + "'\nO='" + VOREL_OPENSSL + "'\n" + text});
+}
+
+Bytes pemBody(const std::string& text) {
+    size_t begin = text.find("-----BEGIN ");
+    if (begin == std::string::npos) return {};
+    begin = text.find('\n', begin);
+    size_t end = text.find("-----END ", begin);
+    if (begin == std::string::npos || end == std::string::npos) return {};
+    std::string body;
+    for (size_t i = begin; i < end; ++i)
+        if (!std::isspace(static_cast<unsigned char>(text[i]))) body += text[i];
+    Bytes out(body.size());
+    int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(body.data()), static_cast<int>(body.size()));
+    if (n < 0) return {};
+    size_t padding = 0;
+    for (size_t i = body.size(); i > 0 && body[i - 1] == '='; --i) ++padding;
+    out.resize(static_cast<size_t>(n) - padding);
+    return out;
 }
 
 Bytes evpCipher(const std::string& name, bool encrypt, bool padding, const Bytes& key, const Bytes& iv,

@@ -122,10 +122,16 @@ public:
     std::string text(const std::string& name) const;
     // openssl with the arguments, standard output and error captured.
     ProgramResult run(const std::vector<std::string>& args) const;
+    // A shell script (sh -e) run in the folder, "$O" in it the openssl
+    // command: several steps that share files, such as a small CA.
+    ProgramResult script(const std::string& text) const;
 
 private:
     std::string path_;
 };
+
+// The DER bytes of the first PEM block of text (any label); empty when none.
+Bytes pemBody(const std::string& text);
 
 // One-shot EVP cipher by OpenSSL name ("aes-256-cbc", "des-ede3-cbc", ...);
 // legacy ciphers come from the legacy provider. Throws on failure.
