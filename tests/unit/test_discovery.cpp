@@ -5,15 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <pthread.h>
+#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <memory>
 #include <sstream>
-#include <thread>
 
 #include "CaseName.h"
 #include "E2eHarness.h"
@@ -265,8 +265,9 @@ TEST_F(DiscoveryTest, SilentDeviceHoldsThePassAboutOneSecond) {
     EXPECT_EQ(kels() + rlqs(), 0u);
 }
 
-// The recorded signal cannot be taken back, so the pass runs in a child; the
-// signal reaches its main thread while the probe waits.
+// The recorded signal cannot be taken back, so the pass runs in a child; a
+// timer sends it while the probe waits. The child starts no thread: the fakes'
+// threads may hold an allocator lock at the fork, which a new thread would wait for.
 TEST_F(DiscoveryTest, FatalSignalEndsTheProbeWaitAndThePass) {
     FakeProbeTarget silent(15, ProbeAnswer{ProbeAnswer::Silence});
     FakeProbeTarget next(16, ProbeAnswer{});
@@ -277,15 +278,16 @@ TEST_F(DiscoveryTest, FatalSignalEndsTheProbeWaitAndThePass) {
     if (pid == 0) {
         installSignalHandlers();
         setMainLoopRunning(true);
-        pthread_t main_thread = pthread_self();
-        std::thread signaller([main_thread] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            pthread_kill(main_thread, SIGTERM);
-        });
+        struct sigevent event = {};
+        event.sigev_notify = SIGEV_SIGNAL;
+        event.sigev_signo = SIGTERM;
+        timer_t timer;
+        struct itimerspec in_200ms = {{0, 0}, {0, 200 * 1000 * 1000}};
+        if (timer_create(CLOCK_MONOTONIC, &event, &timer) != 0 || timer_settime(timer, 0, &in_200ms, nullptr) != 0)
+            _exit(5);
         auto start = std::chrono::steady_clock::now();
         main_->auto_discover();
         auto took = std::chrono::steady_clock::now() - start;
-        signaller.join();
         if (!hsFatalSignalPending()) _exit(2);
         if (took > std::chrono::milliseconds(700)) _exit(3);
         if (kels() + rlqs() != 0) _exit(4);
@@ -294,7 +296,7 @@ TEST_F(DiscoveryTest, FatalSignalEndsTheProbeWaitAndThePass) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "2 not pending, 3 the wait went on, 4 a record";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2 not pending, 3 the wait went on, 4 a record, 5 no timer";
     EXPECT_EQ(silent.requests().size(), 1u);
     EXPECT_EQ(next.connections(), 0);
 }
