@@ -1,5 +1,6 @@
 // Reports as they leave the agent: header, head, strings, the size limit, the
-// log's view of a record, the command line and a failing server link.
+// log's view of a record, the command line, a failing server link and the
+// status when the link ends.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -223,5 +224,29 @@ INSTANTIATE_TEST_SUITE_P(
                       WordsCase{{"vessold", "-h", "pvb"}, 0, 1, "", "pvb", 0},
                       WordsCase{{"pvb"}, 1, 4, "pvb", nullptr, 0},
                       WordsCase{{"/opt/plw/ostrand/vessold", "test", "PVB", "pvb2", "lpar"}, 0, 1, "", nullptr, 1}));
+
+// The server ends its agent with SIGTERM and closes the link at once: the
+// signal that came first, not the closed link, ends the agent.
+struct LinkEndCase {
+    int pending;  // 0: none
+};
+
+class LinkEnd : public ::testing::TestWithParam<LinkEndCase> {};
+
+TEST_P(LinkEnd, ATerminationSignalThatCameIsFound) {
+    sigset_t ending, before;
+    sigemptyset(&ending);
+    for (int sig : {SIGTERM, SIGINT, SIGQUIT}) sigaddset(&ending, sig);
+    pthread_sigmask(SIG_BLOCK, &ending, &before);
+    if (GetParam().pending != 0) raise(GetParam().pending);
+    EXPECT_EQ(link_end_signal(), GetParam().pending);
+    // The signal is taken: a second look finds none.
+    EXPECT_EQ(link_end_signal(), 0);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, LinkEnd,
+                         ::testing::Values(LinkEndCase{0}, LinkEndCase{SIGTERM}, LinkEndCase{SIGINT},
+                                           LinkEndCase{SIGQUIT}));
 
 }  // namespace

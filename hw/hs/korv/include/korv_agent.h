@@ -38,6 +38,13 @@ void dump_obj(const OBJ* record);
 [[noreturn]] void exit_routine(int status);
 void dump_state_routine(int sig);
 
+// Once the server's link has ended: the termination signal (SIGTERM, SIGINT,
+// SIGQUIT) that has come, pending or already taken by the signal thread, or 0.
+// The server ends its agent with SIGTERM just before it closes the link, so
+// such a signal, not the closed link, is why the agent ends. The calling
+// thread must have those signals blocked, as every thread of the agent has.
+int link_end_signal();
+
 // Blocks the signals the signal thread takes and starts it; installs the
 // handlers of SIGABRT and SIGILL and ignores SIGPIPE and SIGHUP.
 void install_signals();

@@ -27,6 +27,7 @@ namespace {
 
 const char* g_mode_word = nullptr;  // appended to the log name
 std::atomic<int> g_exiting{0};
+std::atomic<int> g_exit_signal{0};  // a termination signal the signal thread took
 
 void ignoreSignal(int sig) {
     struct sigaction action;
@@ -107,7 +108,10 @@ void* signalThread(void*) {
         siginfo_t info;
         int sig = sigwaitinfo(&set, &info);
         if (sig < 0) continue;
-        if (sig != SIGUSR1) exit_routine(sig);
+        if (sig != SIGUSR1) {
+            g_exit_signal.store(sig);
+            exit_routine(sig);
+        }
         dump_state_routine(sig);
         // A SIGUSR1 that came during the dump is lost, as with a handler that
         // ignores its signal while it runs.
@@ -168,6 +172,23 @@ void exit_routine(int status) {
     hs_trace("Stopping the agent");
     fflush(stdout);
     _exit(status);
+}
+
+int link_end_signal() {
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (int sig : {SIGTERM, SIGINT, SIGQUIT}) sigaddset(&ending, sig);
+    // The signal thread stores what it took right after taking it: a short
+    // grace covers a signal thread that is between the two.
+    for (int step = 0;; ++step) {
+        if (int taken = g_exit_signal.load()) return taken;
+        struct timespec none = {0, 0};
+        int sig = sigtimedwait(&ending, nullptr, &none);
+        if (sig > 0) return sig;
+        if (step == 50) return 0;
+        struct timespec pause_step = {0, 1000 * 1000};
+        nanosleep(&pause_step, nullptr);
+    }
 }
 
 void dump_state_routine(int sig) {
@@ -282,7 +303,11 @@ int korv_main(int argc, char** argv) {
         ssize_t n = read(hsfd, buf, 10);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            hs_trace("Main thread get error from read: %d, %d", static_cast<int>(n), n < 0 ? errno : 0);
+            int err = n < 0 ? errno : 0;
+            // A termination signal that came first ends the agent as that
+            // signal does (the signal thread may be at it already).
+            if (int sig = link_end_signal()) exit_routine(sig);
+            hs_trace("Main thread get error from read: %d, %d", static_cast<int>(n), err);
             exit_routine(3);
         }
         buf[n] = '\0';
