@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
@@ -29,21 +27,7 @@ struct Planted {
 // passwords planted in the store.
 class AgentPasswords : public ::testing::Test {
 protected:
-    void plantKey(AgentRun& run) {
-        std::string dir = run.etcOpt() + "/qrv";
-        mkdir(dir.c_str(), 0755);
-        dir += "/system_config";
-        mkdir(dir.c_str(), 0755);
-        pid_t pid = fork();
-        if (pid == 0) {
-            execl(KORV_MKKELKEY, KORV_MKKELKEY, (dir + "/.kelkey").c_str(), "1", "00030204", kKeyHex.c_str(),
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
+    void plantKey(AgentRun& run) { ASSERT_TRUE(writeKelKey(KORV_MKKELKEY, run.etcOpt(), kKeyHex)); }
     Planted plant(const std::string& plain) {
         Planted p{plain, toHex(storedPassword(kKeyHex, plain))};
         planted.push_back(p);

@@ -261,6 +261,10 @@ std::string E2eServer::logPath(int generation) const {
 
 std::string E2eServer::dumpPath() const { return root_ + "/plw/log/ostrand.dump"; }
 
+std::string E2eServer::agentLogPath(int generation, const std::string& mode) const {
+    return root_ + "/plw/log/vessold.log" + (generation > 0 ? std::string(".old") : mode);
+}
+
 std::string E2eServer::log(int generation) const { return readFile(logPath(generation)); }
 
 std::vector<std::string> E2eServer::logLines(int generation) const {
@@ -356,6 +360,16 @@ std::string E2eServer::startScript(const std::vector<std::string>& words) const 
       // agent that got SIGTERM the moment to record it.
       << "i=0; while [ -e " << shellQuote(ctl("agent.running")) << " ] && [ $i -lt 1000 ]; do i=$((i+1)); "
       << "sleep 0.005; done\n"
+      // A real agent (its log names its pid) is given as long to write its
+      // exit lines and end; one still running then is recorded.
+      << "for f in /var/plw/log/vessold.log /var/plw/log/vessold.logpvb /var/plw/log/vessold.logtraz; do\n"
+      << "  [ -e \"$f\" ] || continue\n"
+      << "  p=$(sed -n 's/^Pid = \\([0-9][0-9]*\\)$/\\1/p' \"$f\" | tail -n 1)\n"
+      << "  i=0; while [ $i -lt 1000 ] && { ! grep -q 'Stopping the agent' \"$f\" || "
+      << "{ [ -n \"$p\" ] && kill -0 \"$p\" 2>/dev/null; }; }; do i=$((i+1)); sleep 0.005; done\n"
+      << "  if [ -n \"$p\" ] && kill -0 \"$p\" 2>/dev/null; then echo \"$p\" >> " << shellQuote(ctl("agent.left"))
+      << "; fi\n"
+      << "done\n"
       << "exit $rc\n";
     return s.str();
 }
@@ -644,6 +658,10 @@ bool E2eServer::waitAgentReady(std::chrono::milliseconds timeout) const {
 std::vector<std::string> E2eServer::slipHelperArgs() const { return splitLines(readFile(ctl("helper.argv"))); }
 
 std::string E2eServer::slipHelperDescriptors() const { return readFile(ctl("helper.fds")); }
+
+int E2eServer::agentsLeftRunning() const {
+    return static_cast<int>(splitLines(readFile(ctl("agent.left"))).size());
+}
 
 int E2eServer::agentTermCount() const { return static_cast<int>(splitLines(readFile(ctl("agent.term"))).size()); }
 

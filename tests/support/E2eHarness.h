@@ -164,6 +164,8 @@ public:
     const std::string& root() const { return root_; }
     std::string logPath(int generation = 0) const;  // 0: "ostrand.log", n: ".old.n"
     std::string dumpPath() const;
+    // The agent's log in its mode ("", "pvb" or "traz"); generation 1 is the ".old" file.
+    std::string agentLogPath(int generation = 0, const std::string& mode = "") const;
     std::string log(int generation = 0) const;
     // Lines of a log generation, time stamps stripped.
     std::vector<std::string> logLines(int generation = 0) const;
@@ -207,6 +209,9 @@ public:
     std::vector<std::string> agentStarts() const;
     bool waitAgentReady(std::chrono::milliseconds timeout = kWait) const;
     int agentTermCount() const;
+    // Agents still running when the start script ended, after it waited for
+    // their exit lines ("Stopping the agent") and their end.
+    int agentsLeftRunning() const;
     // The arguments of the last ostrand_helper run, its path first.
     std::vector<std::string> slipHelperArgs() const;
     // The descriptors it inherited ("ls -l /proc/self/fd" run by it).

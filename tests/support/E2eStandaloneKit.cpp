@@ -95,10 +95,13 @@ void runCommand(FakeServiceProcessor& sp, FakeServiceProcessor* stream, const st
     if (cmd == "password") {
         std::string password;
         in >> password;
-        sp.script([password](SpScript& s) {
+        auto require = [password](SpScript& s) {
             s.auth = SpScript::Auth::RequirePassword;
             s.expected_password = password;
-        });
+        };
+        sp.script(require);
+        // The stream link logs in with the same password.
+        if (stream != nullptr) stream->script(require);
         return;
     }
     size_t count = 0;
@@ -177,6 +180,7 @@ int runFake(const FakeSetup& setup) {
     writeAtomically(base + ".ready", std::string(self) + "\n");
     size_t recorded = 0;
     size_t stream_recorded = 0;
+    std::string link_state;
     size_t commands_done = 0;
     struct timespec step = {0, 5 * 1000 * 1000};
     for (;;) {
@@ -185,6 +189,11 @@ int runFake(const FakeSetup& setup) {
             std::vector<SpFrame> frames = stream->frames();
             writeAtomically(base + ".stream.frames", frameLines(frames));
             stream_recorded = frames.size();
+        }
+        std::string link = std::to_string(sp.connections()) + (sp.connected() ? " up\n" : " down\n");
+        if (link != link_state) {
+            writeAtomically(base + ".link", link);
+            link_state = link;
         }
         std::vector<SpFrame> frames = sp.frames();
         if (frames.size() != recorded) {
@@ -247,7 +256,7 @@ void FakeHandle::startBeforeServer() {
 }
 
 bool FakeHandle::startNow() {
-    for (const char* suffix : {".ready", ".cmd", ".frames", ".stream.frames", ".credits", ".done"})
+    for (const char* suffix : {".ready", ".cmd", ".frames", ".stream.frames", ".credits", ".done", ".link"})
         unlink(path(suffix).c_str());
     commands_ = 0;
     FakeSetup setup = setup_;
@@ -297,6 +306,10 @@ int FakeHandle::probes() const {
     for (const FakeFrame& f : frames()) n += f.pair == kPairVersion && f.token == kProbeToken;
     return n;
 }
+
+int FakeHandle::connections() const { return atoi(readFile(path(".link")).c_str()); }
+
+bool FakeHandle::connected() const { return readFile(path(".link")).find(" up") != std::string::npos; }
 
 void FakeHandle::forgetFrames() { unlink(path(".frames").c_str()); }
 
@@ -356,19 +369,39 @@ std::string dataFile(const E2eServer& server, const char* name) {
     return readFile(server.root() + "/opt/plw/data/" + name);
 }
 
-// What the sanitizers of an instrumented server would have printed.
-void expectNoSanitizerReport(const E2eServer& server) {
-    std::string out = readFile(server.root() + "/ctl/outer.log") + readFile(server.root() + "/ctl/background.log");
-    for (const char* mark : {"AddressSanitizer", "LeakSanitizer", "UndefinedBehaviorSanitizer", "runtime error:"})
-        EXPECT_EQ(out.find(mark), std::string::npos) << out;
+namespace {
+
+// Every generation of the agent's logs (its stderr is its log).
+std::vector<std::string> agentLogPaths(const E2eServer& server) {
+    std::vector<std::string> out;
+    for (const char* mode : {"", "pvb", "traz"})
+        for (int generation : {0, 1}) out.push_back(server.agentLogPath(generation, mode));
+    return out;
 }
 
-// Every place the server writes to that a planted password must never reach.
-void expectNoPassword(const E2eServer& server) {
-    std::vector<std::string> places = {server.logPath(0), server.logPath(1), server.logPath(2), server.dumpPath(),
-                                       server.root() + "/ctl/outer.log"};
-    for (const std::string& place : places) EXPECT_EQ(readFile(place).find(kPassword), std::string::npos) << place;
+}  // namespace
+
+// What the sanitizers of an instrumented server or agent would have printed.
+void expectNoSanitizerReport(const E2eServer& server) {
+    std::vector<std::string> places = agentLogPaths(server);
+    places.push_back(server.root() + "/ctl/outer.log");
+    places.push_back(server.root() + "/ctl/background.log");
+    for (const std::string& place : places) {
+        std::string out = readFile(place);
+        for (const char* mark : {"AddressSanitizer", "LeakSanitizer", "UndefinedBehaviorSanitizer", "runtime error:"})
+            EXPECT_EQ(out.find(mark), std::string::npos) << place << ":\n" << out;
+    }
 }
+
+void expectNoSecret(const E2eServer& server, const std::string& secret) {
+    std::vector<std::string> places = agentLogPaths(server);
+    for (int generation = 0; generation <= 12; ++generation) places.push_back(server.logPath(generation));
+    places.push_back(server.dumpPath());
+    places.push_back(server.root() + "/ctl/outer.log");
+    for (const std::string& place : places) EXPECT_EQ(readFile(place).find(secret), std::string::npos) << place;
+}
+
+void expectNoPassword(const E2eServer& server) { expectNoSecret(server, kPassword); }
 
 // Reads whatever is there; false once the server has closed the connection.
 bool drainOpen(int fd) {

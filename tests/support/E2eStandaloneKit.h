@@ -64,8 +64,9 @@ struct FakeSetup {
 //   "undersize N"      sends a header that announces N bytes (below its own 24)
 //   "silence" / "speak" stops / resumes answering anything (polls included)
 //   "echo whole|split|off" how the stream link's partitions echo (whole by default)
-//   "password P"       the next logins must give P
-// Files it writes: "<name>.frames" and, with a stream link, "<name>.stream.frames"
+//   "password P"       the next logins must give P (on the stream link too)
+// Files it writes: "<name>.link" (connections accepted, "up" or "down"),
+// "<name>.frames" and, with a stream link, "<name>.stream.frames"
 // (one line per frame received: pair and
 // token in hex, payload size), "<name>.credits" (per pass-through target in
 // hex, the most pass-throughs it ever had unanswered at once), "<name>.ready".
@@ -96,6 +97,9 @@ public:
     bool waitFor(uint32_t pair, int n = 1, bool stream = false) const;
     // Discovery probes answered so far (the fake answers them as version requests).
     int probes() const;
+    // Command-link connections accepted so far, and whether one is open now.
+    int connections() const;
+    bool connected() const;
     void forgetFrames();
     // The most pass-throughs to this target unanswered at once (0: none seen).
     size_t maxOutstanding(uint16_t target) const;
@@ -128,9 +132,13 @@ std::string netConfig(const std::string& vev_extra, const std::vector<std::strin
 
 std::string dataFile(const E2eServer& server, const char* name);
 
-// What the sanitizers of an instrumented server would have printed.
+// What the sanitizers of an instrumented server or agent would have printed
+// (the namespace's output and the agent's logs).
 void expectNoSanitizerReport(const E2eServer& server);
-// Every place the server writes to that a planted password must never reach.
+// The text in none of the places the server and the agent write to: every
+// generation of both logs, the server's dump, the namespace's output.
+void expectNoSecret(const E2eServer& server, const std::string& secret);
+// The same for the password planted in configurations.
 void expectNoPassword(const E2eServer& server);
 
 // Reads whatever is there; false once the server has closed the connection.

@@ -1,5 +1,6 @@
 #include "StoredPassword.h"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,4 +52,20 @@ std::string storedPassword(const std::string& key_hex, const std::string& plain,
     std::string stored(1, '\x01');
     for (int shift = 24; shift >= 0; shift -= 8) stored += static_cast<char>((n >> shift) & 0xff);
     return stored + readFile(dir.file("cipher"));
+}
+
+bool writeKelKey(const std::string& mkkelkey, const std::string& etc_opt, const std::string& key_hex) {
+    std::string dir = etc_opt + "/qrv";
+    mkdir(dir.c_str(), 0755);
+    dir += "/system_config";
+    mkdir(dir.c_str(), 0755);
+    pid_t pid = fork();
+    if (pid == 0) {
+        execl(mkkelkey.c_str(), mkkelkey.c_str(), (dir + "/.kelkey").c_str(), "1", "00030204", key_hex.c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }

@@ -16,4 +16,8 @@ std::string randomBytes(size_t n);
 // is written in place of the plain length.
 std::string storedPassword(const std::string& key_hex, const std::string& plain, int64_t length_field = -1);
 
+// The AES-256 key (version 1) written by the mkkelkey program into
+// "<etc_opt>/qrv/system_config/.kelkey"; false when that failed.
+bool writeKelKey(const std::string& mkkelkey, const std::string& etc_opt, const std::string& key_hex);
+
 #endif
