@@ -17,90 +17,13 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-struct PeerState {
-    uint8_t state = 0xFF;
-    uint32_t address = 0;
-    std::string mtms;
-    std::string kvo;
-    std::string udr;
-    std::string traz;
-};
-
-std::string textAt(const Bytes& b, size_t at, size_t width) {
-    std::string s;
-    for (size_t i = at; i < at + width && i < b.size() && b[i] != 0; ++i) s += static_cast<char>(b[i]);
-    return s;
-}
-
-// The global address query: this console first, then its peers.
-std::vector<PeerState> globalIps(Lab& lab, int n) {
-    std::vector<PeerState> out;
-    HsTestClient c = lab.client(n);
-    if (!c.connected() || !c.send(HsFrame::request(0x10, 0x26))) return out;
-    HsFrame answer;
-    if (!c.readFrame(answer, 5000) || answer.minor != 0x27) return out;
-    for (size_t at = 0; at + 100 <= answer.payload.size(); at += 100) {
-        PeerState s;
-        s.state = answer.payload[at];
-        memcpy(&s.address, answer.payload.data() + at + 1, 4);
-        s.mtms = textAt(answer.payload, at + 9, 20);
-        s.kvo = textAt(answer.payload, at + 29, 30);
-        s.udr = textAt(answer.payload, at + 59, 12);
-        s.traz = textAt(answer.payload, at + 71, 29);
-        out.push_back(s);
-    }
-    return out;
-}
-
-bool peerUp(Lab& lab, int n, uint32_t address) {
-    for (const PeerState& s : globalIps(lab, n))
-        if (s.address == address) return s.state == 0;
-    return false;
-}
-
 Bytes text(const std::string& s) {
     Bytes b(s.begin(), s.end());
     b.push_back(0);
     return b;
 }
 
-class LabTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        signal(SIGPIPE, SIG_IGN);
-    }
-    std::unique_ptr<Lab> lab_;
-
-    bool makeLab() {
-        std::string why;
-        if (!labAvailable(&why)) return false;
-        lab_ = std::make_unique<Lab>(builtE2eBinaries());
-        return true;
-    }
-
-    // A fake peer at `source` (on the bridge) connected to console n, its handshake read.
-    FakePeer linkFake(int n, const std::string& source, int receive_buffer = 0) {
-        FakePeer fake = FakePeer::connectFrom(source, "10.77.0." + std::to_string(n), 8899, receive_buffer);
-        EXPECT_TRUE(fake.connected());
-        std::vector<PeerFrame> frames;
-        PeerFrame f;
-        while (fake.readFrame(f, 5000)) {
-            frames.push_back(f);
-            if (f.hs.minor == 0x82 || f.hs.minor == 0x81) break;
-        }
-        EXPECT_FALSE(frames.empty());
-        if (!frames.empty()) {
-            EXPECT_EQ(frames.back().hs.minor, 0x82);
-        }
-        return fake;
-    }
-};
-
-#define MAKE_LAB()                         \
-    do {                                   \
-        LAB_REQUIRE();                     \
-        ASSERT_TRUE(makeLab());            \
-    } while (0)
+using LabTest = LabTestBase;
 
 TEST_F(LabTest, LinkUpTheHigherConnectsAndBothShowTheOther) {
     MAKE_LAB();
@@ -111,14 +34,14 @@ TEST_F(LabTest, LinkUpTheHigherConnectsAndBothShowTheOther) {
     ASSERT_TRUE(lab_->waitReady(1));
     lab_->start(2);
     ASSERT_TRUE(lab_->waitReady(2));
-    ASSERT_TRUE(Lab::waitUntil([&] { return peerUp(*lab_, 1, 0x0A4D0002) && peerUp(*lab_, 2, 0x0A4D0001); }));
+    ASSERT_TRUE(Lab::waitUntil([&] { return labPeerUp(*lab_, 1, 0x0A4D0002) && labPeerUp(*lab_, 2, 0x0A4D0001); }));
     EXPECT_EQ(lab_->countInLog(2, "KZTVHSMD: HsMain Global Peer CONNECTION_PENDING"), 1);
     EXPECT_EQ(lab_->countInLog(1, "KZTVHSMD: HsMain Global Peer CONNECTION_PENDING"), 0);
     EXPECT_EQ(lab_->countInLog(1, "KZTVGLPD: GlobalPeer::acceptConnection from 0xa4d0002."), 1);
     for (int n : {1, 2}) {
         SCOPED_TRACE(n);
         int other = 3 - n;
-        std::vector<PeerState> ips = globalIps(*lab_, n);
+        std::vector<LabPeerState> ips = labGlobalIps(*lab_, n);
         ASSERT_EQ(ips.size(), 2u);
         EXPECT_EQ(ips[0].state, 0);
         EXPECT_EQ(ips[0].address, 0x0A4D0000u + static_cast<uint32_t>(n));
@@ -131,7 +54,7 @@ TEST_F(LabTest, LinkUpTheHigherConnectsAndBothShowTheOther) {
     }
     // Console 2 stops: console 1 sees the peer down.
     EXPECT_EQ(lab_->stop(2), SIGTERM);
-    EXPECT_TRUE(Lab::waitUntil([&] { return !peerUp(*lab_, 1, 0x0A4D0002); }));
+    EXPECT_TRUE(Lab::waitUntil([&] { return !labPeerUp(*lab_, 1, 0x0A4D0002); }));
 }
 
 TEST_F(LabTest, TwoAddressPeerIsMatchedAndConnectsAlternate) {
@@ -154,7 +77,7 @@ TEST_F(LabTest, TwoAddressPeerIsMatchedAndConnectsAlternate) {
     ASSERT_TRUE(lab_->waitForLog(2, "KZTVGLPD: GlobalPeer::connectToPeer 0xa4d0001."));
     // The far end is console 2's first address, not its main one: matched all the same.
     ASSERT_TRUE(lab_->waitForLog(1, "KZTVGLPD: GlobalPeer::acceptConnection from 0xa4d0002."));
-    ASSERT_TRUE(Lab::waitUntil([&] { return peerUp(*lab_, 1, 0x0A4D0102) && peerUp(*lab_, 2, 0x0A4D0101); }));
+    ASSERT_TRUE(Lab::waitUntil([&] { return labPeerUp(*lab_, 1, 0x0A4D0102) && labPeerUp(*lab_, 2, 0x0A4D0101); }));
 }
 
 TEST_F(LabTest, StrangerIsToldMismatchAndClosed) {
@@ -198,7 +121,7 @@ TEST_F(LabTest, HostilePeerLeavesTheConsoleServingAndItsRegistrationsAlone) {
     std::mt19937 rng(16);
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
-        FakePeer fake = linkFake(1, "10.77.0.60");
+        FakePeer fake = lab_->linkFake(1, "10.77.0.60");
         const uint32_t own = 0x0A4D0001;
         // Registrations that are not the peer's own, and withdrawals of this console's.
         fake.send(PeerFrame::async(0x78, 0, regRecord(own, 99, 0x0B000001, 1, 0, 0xFFFFFFFF)));
@@ -225,7 +148,7 @@ TEST_F(LabTest, HostilePeerLeavesTheConsoleServingAndItsRegistrationsAlone) {
         cut.resize(200);
         fake.sendBytes(cut);
         fake.reset();
-        ASSERT_TRUE(Lab::waitUntil([&] { return !peerUp(*lab_, 1, 0x0A4D003C); }));
+        ASSERT_TRUE(Lab::waitUntil([&] { return !labPeerUp(*lab_, 1, 0x0A4D003C); }));
     }
     HsTestClient other = lab_->client(1);
     ASSERT_TRUE(other.send(HsFrame::request(0x10, 0x1D)));
@@ -241,7 +164,7 @@ TEST_F(LabTest, BlockedWriteDropsTheLinkAfter61SleepsAndOthersAreServed) {
     lab_->runInside(1, "echo '4096 4096 4096' > /proc/sys/net/ipv4/tcp_wmem");
     lab_->start(1);
     ASSERT_TRUE(lab_->waitReady(1));
-    FakePeer fake = linkFake(1, "10.77.0.70", 4096);
+    FakePeer fake = lab_->linkFake(1, "10.77.0.70", 4096);
     ASSERT_TRUE(fake.send(PeerFrame::async(0x95, 0, text("KVO"))));
     ASSERT_TRUE(lab_->waitForLog(1, "KZTVGLCD: setPeerType() current_address = a4d0046"));
     long sleeps = lab_->sleepCount(1);
@@ -250,7 +173,7 @@ TEST_F(LabTest, BlockedWriteDropsTheLinkAfter61SleepsAndOthersAreServed) {
     ASSERT_TRUE(sender.send(HsFrame::request(0x20, 0x4C, 0, concat({le32(0x4), le32(0x0A4D0046), Bytes(60000, 0x5A)}))));
     ASSERT_TRUE(lab_->waitForLog(1, "KZTVGLPD: GlobalPeer::sendMessage failed"));
     EXPECT_EQ(lab_->sleepCount(1) - sleeps, 61);
-    EXPECT_TRUE(Lab::waitUntil([&] { return !peerUp(*lab_, 1, 0x0A4D0046); }));
+    EXPECT_TRUE(Lab::waitUntil([&] { return !labPeerUp(*lab_, 1, 0x0A4D0046); }));
     HsTestClient second = lab_->client(1);
     ASSERT_TRUE(second.send(HsFrame::request(0x10, 0x1D)));
     HsFrame answer;
@@ -264,7 +187,7 @@ TEST_F(LabTest, KeepaliveAnsweredKeepsTheLinkSilentEndsItAt300s) {
     lab_->addConsole(1, "10.77.0.1\n10.77.0.80\n");
     lab_->start(1);
     ASSERT_TRUE(lab_->waitReady(1));
-    FakePeer fake = linkFake(1, "10.77.0.80");
+    FakePeer fake = lab_->linkFake(1, "10.77.0.80");
     uint32_t expect_seq = 16;
     uint32_t link_number = 0;
     // Answered at 90, 180 and 270 s: alive at 360 s, past 300 s since the link came up.
@@ -286,7 +209,7 @@ TEST_F(LabTest, KeepaliveAnsweredKeepsTheLinkSilentEndsItAt300s) {
             ASSERT_TRUE(lab_->waitForLog(1, "keepalive response received", static_cast<int>(at / 90)));
         }
     }
-    EXPECT_TRUE(peerUp(*lab_, 1, 0x0A4D0050));
+    EXPECT_TRUE(labPeerUp(*lab_, 1, 0x0A4D0050));
     // Silent since the answer at 270 s: the link ends 300 s later.
     lab_->setUptimeOffset(1, 575);
     EXPECT_TRUE(fake.waitClosed(8000));

@@ -333,8 +333,11 @@ HsTestClient localClient(const E2eServer& server) { return HsTestClient::adopt(s
 
 // The command vport the server gave the record of this address.
 uint32_t vportOf(const E2eServer& server, const std::string& address, const char* kind) {
+    return vportInLog(server.log(), address, kind);
+}
+
+uint32_t vportInLog(const std::string& log, const std::string& address, const char* kind) {
     std::string needle = std::string(kind) + " addr(" + address + "), port(";
-    std::string log = server.log();
     size_t at = log.find(needle);
     if (at == std::string::npos) return 0;
     size_t v = log.find("vport(", at);

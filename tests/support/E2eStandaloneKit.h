@@ -123,6 +123,8 @@ HsTestClient localClient(const E2eServer& server);
 // The command vport the server gave the record of this address (0: none yet);
 // kind "RLQ" for a power controller's record.
 uint32_t vportOf(const E2eServer& server, const std::string& address, const char* kind = "KEL");
+// The same, read from a server's log text (a lab console's).
+uint32_t vportInLog(const std::string& log, const std::string& address, const char* kind = "KEL");
 
 // A KEL message as a client writes it into a 0x50/0x60 pass-through.
 std::vector<uint8_t> kelRequest(uint16_t target, uint16_t opcode, uint32_t token, size_t body);

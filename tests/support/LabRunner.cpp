@@ -159,6 +159,22 @@ void Lab::addBridgeAddress(const std::string& cidr) {
         throw std::runtime_error("bridge address " + cidr + " failed");
 }
 
+FakePeer Lab::linkFake(int n, const std::string& source, int receive_buffer) {
+    FakePeer fake = FakePeer::connectFrom(source, consoleAddress(n), 8899, receive_buffer);
+    EXPECT_TRUE(fake.connected());
+    std::vector<PeerFrame> frames;
+    PeerFrame f;
+    while (fake.readFrame(f, 5000)) {
+        frames.push_back(f);
+        if (f.hs.minor == 0x82 || f.hs.minor == 0x81) break;
+    }
+    EXPECT_FALSE(frames.empty());
+    if (!frames.empty()) {
+        EXPECT_EQ(frames.back().hs.minor, 0x82);
+    }
+    return fake;
+}
+
 void Lab::runInside(int n, const std::string& command) {
     if (!sh("ip netns exec c" + std::to_string(n) + " sh -c " + quote(command), root_ + "/lab.log"))
         throw std::runtime_error("in c" + std::to_string(n) + ": " + command + " failed");
@@ -173,9 +189,48 @@ std::string Lab::startScript(int n) const {
     return s.str();
 }
 
+void Lab::placeDataFile(int n, const std::string& name, const std::string& content) {
+    writeFile(consoles_.at(n).root + "/opt/plw/data/" + name, content);
+}
+
+void Lab::inNetwork(int n, const std::function<void()>& body) {
+    int own = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    int inside = open(("/run/netns/c" + std::to_string(n)).c_str(), O_RDONLY | O_CLOEXEC);
+    bool entered = own >= 0 && inside >= 0 && setns(inside, CLONE_NEWNET) == 0;
+    if (inside >= 0) close(inside);
+    if (!entered) {
+        if (own >= 0) close(own);
+        throw std::runtime_error("cannot enter the network of c" + std::to_string(n));
+    }
+    struct Back {
+        int fd;
+        ~Back() {
+            if (setns(fd, CLONE_NEWNET) != 0) abort();  // the test would go on in the wrong network
+            close(fd);
+        }
+    } back{own};
+    body();
+}
+
 void Lab::start(int n) {
     Console& c = consoles_.at(n);
     if (c.started) throw std::logic_error("console started twice");
+    spawn(n);
+}
+
+void Lab::restart(int n) {
+    Console& c = consoles_.at(n);
+    if (!c.started) throw std::logic_error("console restarted before its start");
+    int status = 0;
+    // The old namespace must be gone, so its overlays release their work folders.
+    if (c.pid > 0) waitpid(c.pid, &status, 0);
+    c.pid = -1;
+    for (const char* name : {"pid", "status"}) unlink(ctl(n, name).c_str());
+    spawn(n);
+}
+
+void Lab::spawn(int n) {
+    Console& c = consoles_.at(n);
     const std::string script = c.root + "/ctl/start.sh";
     writeFile(script, startScript(n), 0755);
     std::vector<std::string> args = {"ip",      "netns",   "exec",   "c" + std::to_string(n), "unshare", "--mount",
@@ -265,6 +320,19 @@ bool Lab::waitUntil(const std::function<bool()>& condition, Ms timeout) {
     }
 }
 
+std::string Lab::sanitizerReports() const {
+    std::string found;
+    for (const auto& entry : consoles_) {
+        std::string out = readFile(entry.second.root + "/ctl/outer.log");
+        for (const char* mark : {"AddressSanitizer", "LeakSanitizer", "UndefinedBehaviorSanitizer", "runtime error:"})
+            if (out.find(mark) != std::string::npos) {
+                found += "---- c" + std::to_string(entry.first) + ":\n" + out;
+                break;
+            }
+    }
+    return found;
+}
+
 std::string Lab::diagnostics() const {
     std::ostringstream out;
     out << "---- lab " << root_ << "\n---- lab log:\n" << readFile(root_ + "/lab.log");
@@ -277,4 +345,47 @@ std::string Lab::diagnostics() const {
     }
     out << "---- end\n";
     return out.str();
+}
+
+namespace {
+
+std::string textAt(const std::vector<uint8_t>& b, size_t at, size_t width) {
+    std::string s;
+    for (size_t i = at; i < at + width && i < b.size() && b[i] != 0; ++i) s += static_cast<char>(b[i]);
+    return s;
+}
+
+}  // namespace
+
+std::vector<LabPeerState> labGlobalIps(Lab& lab, int n) {
+    std::vector<LabPeerState> out;
+    HsTestClient c = lab.client(n);
+    if (!c.connected() || !c.send(HsFrame::request(0x10, 0x26))) return out;
+    HsFrame answer;
+    if (!c.readFrame(answer, 5000) || answer.minor != 0x27) return out;
+    for (size_t at = 0; at + 100 <= answer.payload.size(); at += 100) {
+        LabPeerState s;
+        s.state = answer.payload[at];
+        memcpy(&s.address, answer.payload.data() + at + 1, 4);
+        s.mtms = textAt(answer.payload, at + 9, 20);
+        s.kvo = textAt(answer.payload, at + 29, 30);
+        s.udr = textAt(answer.payload, at + 59, 12);
+        s.traz = textAt(answer.payload, at + 71, 29);
+        out.push_back(s);
+    }
+    return out;
+}
+
+bool labPeerUp(Lab& lab, int n, uint32_t address) {
+    for (const LabPeerState& s : labGlobalIps(lab, n))
+        if (s.address == address) return s.state == 0;
+    return false;
+}
+
+void LabTestBase::SetUp() { ::signal(SIGPIPE, SIG_IGN); }
+
+void LabTestBase::TearDown() {
+    if (lab_) {
+        EXPECT_EQ(lab_->sanitizerReports(), "");
+    }
 }

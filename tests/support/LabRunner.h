@@ -12,14 +12,18 @@
 
 #include <sys/types.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "E2eHarness.h"
+#include "FakePeer.h"
 #include "HsTestClient.h"
 
 // Whether this machine can hold the lab (root, ip, named network namespaces,
@@ -51,9 +55,21 @@ public:
     void addConsole(int n, const std::string& peer_list, const std::vector<std::string>& more = {});
     // An address of this process on the bridge, for fakes ("10.77.0.50/24").
     void addBridgeAddress(const std::string& cidr);
+    // A file placed in console n's "/opt/plw/data" ("KvoNetConfig" replaces the one addConsole wrote).
+    void placeDataFile(int n, const std::string& name, const std::string& content);
+    // A fake peer at `source` (a bridge address) linked to console n: the
+    // console's announcements up to its 0x82 read (a test failure otherwise).
+    FakePeer linkFake(int n, const std::string& source, int receive_buffer = 0);
     // A command run inside cN's network namespace before it starts.
     void runInside(int n, const std::string& command);
+    // Runs body on this thread inside cN's network namespace: the sockets it
+    // opens (a fake device's listener on 127.0.0.x) stay there.
+    void inNetwork(int n, const std::function<void()>& body);
     void start(int n);
+    // After the console's server has ended (SIGKILL, SIGTERM): a new one on
+    // the same folders (the server rotates its log as it starts, so wait
+    // until it is ready before reading the log).
+    void restart(int n);
     // The console answers a version query.
     bool waitReady(int n, Ms timeout = kWait);
     // A local client of console n (127.0.0.1:8877 inside cN).
@@ -71,6 +87,8 @@ public:
     void setLink(int n, bool up);
     void setUptimeOffset(int n, long seconds);
     long sleepCount(int n) const;
+    // What the sanitizers of instrumented servers printed, "" when nothing.
+    std::string sanitizerReports() const;
     std::string diagnostics() const;
 
     static bool waitUntil(const std::function<bool()>& condition, Ms timeout = kWait);
@@ -83,10 +101,40 @@ private:
     };
     std::string ctl(int n, const std::string& name) const { return consoles_.at(n).root + "/ctl/" + name; }
     std::string startScript(int n) const;
+    void spawn(int n);
 
     E2eBinaries binaries_;
     std::string root_;
     std::map<int, Console> consoles_;
 };
+
+// The fixture of lab tests: MAKE_LAB() builds the lab (or skips, under CI
+// fails), and at the end no console's server may have printed a sanitizer report.
+class LabTestBase : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    std::unique_ptr<Lab> lab_;
+};
+
+#define MAKE_LAB()                                                 \
+    do {                                                           \
+        LAB_REQUIRE();                                             \
+        lab_ = std::make_unique<Lab>(builtE2eBinaries());          \
+    } while (0)
+
+// One record of console n's global address answer (0x10/0x27): this console
+// first, then its peers; empty when it does not answer.
+struct LabPeerState {
+    uint8_t state = 0xFF;
+    uint32_t address = 0;
+    std::string mtms;
+    std::string kvo;
+    std::string udr;
+    std::string traz;
+};
+std::vector<LabPeerState> labGlobalIps(Lab& lab, int n);
+// Console n shows the peer at this address (host order) linked.
+bool labPeerUp(Lab& lab, int n, uint32_t address);
 
 #endif
