@@ -1,6 +1,7 @@
 // Two and three real consoles linked over the lab's bridge: the device vports
 // of one reach the other's registrants, the registration list and its master
-// ranking are one list across them, and the quorum follows the links. Every
+// ranking are one list across them, the quorum follows the links, and a
+// hostile peer and a hostile client change nothing for anyone else. Every
 // clock moves through the preload shim; fake devices listen inside their
 // console's own network namespace.
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <random>
 #include <sstream>
 
 #include "E2eStandaloneKit.h"
@@ -358,6 +360,112 @@ TEST_F(LabConsoles, ThreeConsolesQuorum) {
         EXPECT_EQ(entries(f), (std::vector<Entry>{c1, c2}));
     }
     EXPECT_EQ(registrationLines(*lab_, 2).find("reg_mask: 0x00000000"), std::string::npos);
+}
+
+TEST_F(LabConsoles, AHostilePeerAndAHostileClient) {
+    MAKE_LAB();
+    // Console 1 linked to console 2 (the third console of the fake's 0x4C) and
+    // to a fake peer at 10.77.0.60.
+    const char* peers = "10.77.0.1\n10.77.0.2\n10.77.0.60\n";
+    lab_->addBridgeAddress("10.77.0.60/24");
+    lab_->addConsole(1, peers);
+    lab_->addConsole(2, peers);
+    lab_->start(1);
+    ASSERT_TRUE(lab_->waitReady(1));
+    lab_->start(2);
+    ASSERT_TRUE(lab_->waitReady(2));
+    ASSERT_TRUE(Lab::waitUntil([&] { return linked(*lab_, 1, 2); }));
+    HsFrame f;
+    auto isElList = [](const HsFrame& g) { return g.major == 0x20 && g.minor == 0x38; };
+    HsTestClient served = registered(*lab_, 1, 0x37, 0x0A000021, 7);
+    ASSERT_TRUE(nextFrame(served, isElList, f));
+    HsTestClient watched = registered(*lab_, 1, 0x40, 0x0A000022, 8, 0x4);
+    HsTestClient el_2 = registered(*lab_, 2, 0x37, 0x0A000023, 9);
+    ASSERT_TRUE(nextFrame(el_2, isElList, f));
+    const std::string before = registrationLines(*lab_, 1);
+    ASSERT_NE(before.find("reg_mask: 0x00000004"), std::string::npos) << before;
+    ASSERT_NE(before.find("reg_mask: 0x00000d94"), std::string::npos) << before;
+
+    std::mt19937 rng(21);
+    const uint32_t own = consoleAddress(1);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        FakePeer fake = lab_->linkFake(1, "10.77.0.60");
+        // A registration message for the third console is refused, never relayed.
+        ASSERT_TRUE(fake.send(PeerFrame::synch(17, 0x20, 0x4C, 40 + round, 5,
+                                               concat({le32(0x80), le32(consoleAddress(2)), le32(1)}))));
+        PeerFrame answer;
+        bool refused = false;
+        while (!refused && fake.readFrame(answer, 5000)) refused = answer.hs.minor == 0x4E;
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(answer.hs.major, 0x20);
+        EXPECT_EQ(answer.trailerType(), 18);
+        EXPECT_EQ(answer.seq(), static_cast<uint32_t>(40 + round));
+        EXPECT_EQ(answer.hs.payloadWord(0), 1016u);
+        // Registrations naming this console, short and foreign withdrawals, an empty RLD.
+        fake.send(PeerFrame::async(0x78, 0, regRecord(own, 99, 0x0B000001, 1, 0, 0xFFFFFFFF)));
+        for (uint32_t id = 1; id < 40; ++id) fake.send(PeerFrame::async(0x79, 0, regRecord(own, id, 0, 0, 0, 0)));
+        fake.send(PeerFrame::async(0x79, 0, Bytes(20, 0)));
+        fake.send(PeerFrame::async(0x79, 0, {}));
+        fake.send(PeerFrame::async(0x71, 0, {}));
+        fake.send(PeerFrame::async(0x95, 0, Bytes(300, 'Q')));  // no NUL
+        // Random opcodes, lengths, bytes and trailers (types 17..19 among them).
+        for (int i = 0; i < 300; ++i) {
+            PeerFrame g;
+            g.hs.major = static_cast<uint8_t>(rng());
+            g.hs.minor = static_cast<uint8_t>(rng());
+            g.hs.vport = rng();
+            g.hs.payload.resize(rng() % 64);
+            for (uint8_t& b : g.hs.payload) b = static_cast<uint8_t>(rng());
+            g.has_trailer = rng() % 8 != 0;
+            for (uint8_t& b : g.trailer) b = static_cast<uint8_t>(rng());
+            if (i % 3 == 0) g.trailer[0] = static_cast<uint8_t>(17 + rng() % 3);
+            if (!fake.send(g)) break;
+        }
+        // A truncated frame, then the link goes.
+        Bytes cut = PeerFrame::async(0x80, 0, Bytes(500, 'M')).encode();
+        cut.resize(200);
+        fake.sendBytes(cut);
+        fake.reset();
+        ASSERT_TRUE(Lab::waitUntil([&] { return !labPeerUp(*lab_, 1, 0x0A4D003C); }));
+    }
+
+    // A local client's random frames: registrations, device commands, virtual
+    // serial and agent reports, then a frame cut short.
+    {
+        HsTestClient hostile = lab_->client(1);
+        const uint8_t majors[] = {0x20, 0x50, 0x90, 0xA0};
+        for (int i = 0; i < 400; ++i) {
+            uint8_t major = majors[rng() % 4];
+            uint8_t minor = major == 0xA0 ? 0xEE : static_cast<uint8_t>(major == 0x90 ? rng() % 12 : (major == 0x50 ? 0x60 : 0x30) + rng() % 32);
+            Bytes payload(rng() % 5 == 0 ? rng() % 2000 : rng() % 48);
+            for (uint8_t& b : payload) b = static_cast<uint8_t>(rng());
+            if (major == 0x20 && payload.size() >= 8 && rng() % 2 == 0) {
+                // Now and then a plausible mask and console address.
+                uint32_t mask = 1u << (rng() % 22), console = consoleAddress(1 + rng() % 3);
+                memcpy(payload.data(), &mask, 4);
+                memcpy(payload.data() + 4, &console, 4);
+            }
+            HsFrame g = HsFrame::request(major, minor, rng() % 4 == 0 ? rng() : rng() % 8, payload);
+            g.u = static_cast<uint16_t>(rng() % 3);
+            if (!hostile.send(g)) break;
+            drainOpen(hostile.fd());
+        }
+        Bytes cut = HsFrame::request(0x50, 0x60, 1, Bytes(400, 0x11)).encode();
+        cut.resize(100);
+        hostile.sendBytes(cut);
+    }
+    ASSERT_TRUE(answersVersion(*lab_, 1));
+    EXPECT_TRUE(quiet(el_2, [](const HsFrame& g) { return g.major == 0x20 && g.minor == 0x4C && g.payloadWord(2) == 1; }));
+    // The registrations are this console's own again, and its clients are served.
+    ASSERT_TRUE(Lab::waitUntil([&] { return registrationLines(*lab_, 1) == before; })) << registrationLines(*lab_, 1);
+    for (HsTestClient* c : {&served, &watched}) EXPECT_TRUE(versionAnswered(*c, 0x77));
+    const Bytes body = concat({le32(0x4), le32(own), le32(0xBEEF)});
+    HsTestClient sender = lab_->client(1);
+    ASSERT_TRUE(sender.send(HsFrame::request(0x20, 0x4C, 0, body)));
+    ASSERT_TRUE(readAnswer(sender, 0x20, 0x4D, f));
+    ASSERT_TRUE(nextFrame(watched, [&](const HsFrame& g) { return g.minor == 0x4C && g.payload == body; }, f));
+    ASSERT_TRUE(answersVersion(*lab_, 2));
 }
 
 }  // namespace

@@ -1,12 +1,10 @@
 // Consoles linked as peers over the lab's bridge: link-up, a peer with two
-// addresses, a refused stranger, a hostile peer, a peer that stops reading,
-// and the keepalive. Every clock is moved through the preload shim.
+// addresses, a refused stranger, a peer that stops reading, and the
+// keepalive (the hostile peer is with the several-console runs). Every clock is moved through the preload shim.
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstring>
-#include <random>
-#include <sstream>
 #include <sys/socket.h>
 
 #include "E2eHarness.h"
@@ -93,68 +91,6 @@ TEST_F(LabTest, StrangerIsToldMismatchAndClosed) {
     EXPECT_EQ(f.hs.minor, 0x81);
     EXPECT_EQ(f.trailerType(), 19);
     EXPECT_TRUE(fake.waitClosed(5000));
-}
-
-TEST_F(LabTest, HostilePeerLeavesTheConsoleServingAndItsRegistrationsAlone) {
-    MAKE_LAB();
-    lab_->addBridgeAddress("10.77.0.60/24");
-    lab_->addConsole(1, "10.77.0.1\n10.77.0.60\n");
-    lab_->start(1);
-    ASSERT_TRUE(lab_->waitReady(1));
-    HsTestClient registered = lab_->client(1);
-    ASSERT_TRUE(registered.send(HsFrame::request(0x20, 0x40, 0, concat({le32(0x0A4D0001), le32(7), le32(0), le32(0x4)}))));
-    HsFrame answer;
-    ASSERT_TRUE(registered.readFrame(answer, 5000));
-    ASSERT_EQ(answer.minor, 0x41);
-    auto registrations = [&] {
-        // The dump's registration lines.
-        std::istringstream dump(lab_->dump(1));
-        std::string line, out;
-        while (std::getline(dump, line))
-            if (line.find("client id: ") != std::string::npos && line.find("reg_mask: ") != std::string::npos)
-                out += line + "\n";
-        return out;
-    };
-    std::string before = registrations();
-    ASSERT_NE(before.find("reg_mask: 0x00000004"), std::string::npos) << before;
-
-    std::mt19937 rng(16);
-    for (int round = 0; round < 3; ++round) {
-        SCOPED_TRACE(round);
-        FakePeer fake = lab_->linkFake(1, "10.77.0.60");
-        const uint32_t own = 0x0A4D0001;
-        // Registrations that are not the peer's own, and withdrawals of this console's.
-        fake.send(PeerFrame::async(0x78, 0, regRecord(own, 99, 0x0B000001, 1, 0, 0xFFFFFFFF)));
-        fake.send(PeerFrame::async(0x79, 0, regRecord(own, 1, 0, 0, 0, 0)));
-        for (uint32_t id = 1; id < 40; ++id) fake.send(PeerFrame::async(0x79, 0, regRecord(own, id, 0, 0, 0, 0)));
-        fake.send(PeerFrame::async(0x79, 0, Bytes(20, 0)));
-        fake.send(PeerFrame::async(0x71, 0, {}));
-        fake.send(PeerFrame::async(0x95, 0, Bytes(300, 'Q')));  // no NUL
-        // Random trailers, opcodes, lengths and bytes.
-        for (int i = 0; i < 300; ++i) {
-            PeerFrame f;
-            f.hs.major = static_cast<uint8_t>(rng());
-            f.hs.minor = static_cast<uint8_t>(rng());
-            f.hs.vport = rng();
-            f.hs.payload.resize(rng() % 64);
-            for (uint8_t& b : f.hs.payload) b = static_cast<uint8_t>(rng());
-            f.has_trailer = rng() % 8 != 0;
-            for (uint8_t& b : f.trailer) b = static_cast<uint8_t>(rng());
-            if (i % 3 == 0) f.trailer[0] = static_cast<uint8_t>(17 + rng() % 3);
-            if (!fake.send(f)) break;
-        }
-        // A truncated frame, then the link goes.
-        Bytes cut = PeerFrame::async(0x80, 0, Bytes(500, 'M')).encode();
-        cut.resize(200);
-        fake.sendBytes(cut);
-        fake.reset();
-        ASSERT_TRUE(Lab::waitUntil([&] { return !labPeerUp(*lab_, 1, 0x0A4D003C); }));
-    }
-    HsTestClient other = lab_->client(1);
-    ASSERT_TRUE(other.send(HsFrame::request(0x10, 0x1D)));
-    ASSERT_TRUE(other.readFrame(answer, 5000));
-    EXPECT_EQ(answer.minor, 0x1E);
-    EXPECT_EQ(registrations(), before);
 }
 
 TEST_F(LabTest, BlockedWriteDropsTheLinkAfter61SleepsAndOthersAreServed) {
