@@ -183,6 +183,10 @@ TEST_F(AgentReportTest, AddTable) {
          "KZTVHSMT: <- HsMain::auto_discover find same rlq"},
         {"Switch", report(RM_ACTION_ADD, RM_TYPE_IB_SWITCH, k10_0_0_5, 0, "S*1"), 0, 0, 3, "Adding New IB Connection"},
         {"UnknownType", report(RM_ACTION_ADD, 9, k10_0_0_5, 0, "S*1"), 0, 0, 3, "Adding UNKNOW Connection "},
+        {"ServiceProcessorOfManagementTypeTwo", report(RM_ACTION_ADD, RM_TYPE_KEL, k10_0_0_5, 0, "M*1", "", "", 'A', 2),
+         0, 0, 3, "KZTVHSMF: agent report for management type 2 ignored"},
+        {"PowerControllerOfManagementType255", report(RM_ACTION_ADD, RM_TYPE_RLD, k10_0_0_5, 0, "M*1", "", "", 'A', 255),
+         0, 0, 3, "KZTVHSMF: agent report for management type 255 ignored"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -324,6 +328,9 @@ TEST_F(AgentReportTest, ChangeTable) {
     KelConnectionRecord* k = kel("10.0.0.5", "M*1", JNX_AUTHENTICATION_FAILED);
     apply(report(RM_ACTION_CHANGE, RM_TYPE_KEL, k10_0_0_6, 0, "M*1", "x", "", 'B', 0));
     apply(report(RM_ACTION_CHANGE, RM_TYPE_KEL, k10_0_0_6, 0, "M*1", "x", "", 'A', 1));
+    TraceCapture trace;
+    apply(report(RM_ACTION_CHANGE, RM_TYPE_KEL, k10_0_0_6, 0, "M*1", "x", "", 'A', 2));
+    EXPECT_TRUE(trace.contains("KZTVHSMF: agent report for management type 2 ignored"));
     EXPECT_EQ(k->connection_state, JNX_AUTHENTICATION_FAILED);
     EXPECT_TRUE(k->ip_record.isExist(k10_0_0_5));
 }

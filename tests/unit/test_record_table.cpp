@@ -445,6 +445,15 @@ TEST_F(RecordTableTest, Lookups) {
     memcpy(words, query.payload, 8);
     EXPECT_EQ(words[0], r->vport);
     EXPECT_EQ(words[1], s->vport);
+    // A type no record can have names none (and is never made a management type).
+    for (uint32_t other : {2u, 0xFFFFFFFFu}) {
+        Message unknown(64, 4, 64);
+        memcpy(unknown.payload, &other, 4);
+        unknown.payload_len = 4;
+        EXPECT_EQ(HsMain::getRlqConnectionList(&unknown), 0);
+        EXPECT_EQ(unknown.payload_len, 0);
+        EXPECT_EQ(unknown.hsGetHdrPtr()->minor, 0x36);
+    }
 }
 
 TEST_F(RecordTableTest, SameMtmsOperations) {

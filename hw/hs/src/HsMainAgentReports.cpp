@@ -142,8 +142,6 @@ void HsMain::processRMHsAsync(Message* msg) {
     ClientManager& manager = self->client_manager;
     GlobalConfig& config = self->global_config;
     const obj_t& h = r.head;
-    KelManagementType mgr = static_cast<KelManagementType>(h.mgr);
-    char slot = static_cast<char>(h.role);
     // The secrets are wiped whichever way the report leaves.
     struct Wipe {
         AgentReport& r;
@@ -152,6 +150,15 @@ void HsMain::processRMHsAsync(Message* msg) {
             wipe(r.pwd2);
         }
     } wipe_on_exit{r};
+    // Only two management types exist: a device report naming another is
+    // refused before the byte becomes a type no record could have.
+    bool device = h.type == RM_TYPE_KEL || h.type == RM_TYPE_RLD;
+    if (device && (h.action == RM_ACTION_ADD || h.action == RM_ACTION_CHANGE) && h.mgr > NETWORK_MANAGEMENT) {
+        hs_trace("KZTVHSMF: agent report for management type %u ignored", static_cast<unsigned>(h.mgr));
+        return;
+    }
+    KelManagementType mgr = h.mgr == NETWORK_MANAGEMENT ? NETWORK_MANAGEMENT : LPAR_MANAGEMENT;
+    char slot = static_cast<char>(h.role);
 
     switch (h.action) {
     case RM_ACTION_DOMAIN_PWD:

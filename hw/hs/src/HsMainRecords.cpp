@@ -346,16 +346,13 @@ int HsMain::getKelVportListFromConnectionRecordTable(Message* msg, KelManagement
 }
 
 int HsMain::getRlqConnectionList(Message* msg) {
-    KelManagementType type = LPAR_MANAGEMENT;
-    if (msg->payload_len == 4 && msg->payload != nullptr) {
-        uint32_t word;
-        memcpy(&word, msg->payload, 4);
-        type = static_cast<KelManagementType>(word);
-    }
+    // Compared as a number: a client's word that is no management type names no record.
+    uint32_t type = LPAR_MANAGEMENT;
+    if (msg->payload_len == 4 && msg->payload != nullptr) memcpy(&type, msg->payload, 4);
     msg->ensurePayloadAllocation(static_cast<uint32_t>(4 * s_rlqConnectList.size()));
     int count = 0;
     for (RlqConnectionRecord* record : s_rlqConnectList) {
-        if (record->management_type != type) continue;
+        if (static_cast<uint32_t>(record->management_type) != type) continue;
         memcpy(msg->payload + 4 * count, &record->vport, 4);
         ++count;
     }
