@@ -15,6 +15,7 @@
 #include <random>
 #include <sstream>
 
+#include "AgentReports.h"
 #include "E2eStandaloneKit.h"
 #include "FakeServiceProcessor.h"
 #include "LabRunner.h"
@@ -106,6 +107,13 @@ bool answersVersion(Lab& lab, int n) {
     return c.send(HsFrame::request(0x10, 0x1D)) && readAnswer(c, 0x10, 0x1E, answer, 5000);
 }
 
+// Moves console n's clock and wakes its loop, which would otherwise look at
+// its timers only when its poll next returns.
+void step(Lab& lab, int n, long at) {
+    lab.setUptimeOffset(n, at);
+    answersVersion(lab, n);
+}
+
 bool linked(Lab& lab, int a, int b) {
     return labPeerUp(lab, a, consoleAddress(b)) && labPeerUp(lab, b, consoleAddress(a));
 }
@@ -157,7 +165,7 @@ TEST_F(LabConsoles, TwoConsolesShareVports) {
     ASSERT_TRUE(lab_->waitReady(b));
     HsTestClient vports = registered(*lab_, b, 0x40, 0x0A000001, 1, 0x208000);
     // A's next connect pass, 100 s on.
-    lab_->setUptimeOffset(a, 100);
+    step(*lab_, a, 100);
     ASSERT_TRUE(Lab::waitUntil([&] { return linked(*lab_, a, b); }));
 
     auto vportAsync = [](uint8_t minor, uint32_t vport) {
@@ -183,7 +191,7 @@ TEST_F(LabConsoles, TwoConsolesShareVports) {
         s.serial = "10LATE4";  // a box of its own, not a second address of the first
         s.version_serial = "10LATE4";
     });
-    lab_->setUptimeOffset(a, 125);
+    step(*lab_, a, 125);
     ASSERT_TRUE(lab_->waitForLog(a, "=> LINE_UP(0x0)", 3));
     ASSERT_TRUE(lab_->waitForLog(a, "KZTVGLCD: LOCAL_VPORT_UP_KEL client = ", 2));
     ASSERT_TRUE(answersVersion(*lab_, b));
@@ -224,7 +232,7 @@ TEST_F(LabConsoles, TwoConsolesShareRegistrations) {
     ASSERT_TRUE(lab_->waitReady(b));
     ASSERT_TRUE(Lab::waitUntil([&] { return linked(*lab_, a, b); }));
     // The list updates each console schedules 15 s after the other's MTMS go out first.
-    for (int n : {a, b}) lab_->setUptimeOffset(n, 16);
+    for (int n : {a, b}) step(*lab_, n, 16);
     for (int n : {a, b})
         ASSERT_TRUE(lab_->waitForLog(n, "KZTVGLCD: Sending out a local HS_PVB_MASTER reglist update."));
 
@@ -303,25 +311,32 @@ TEST_F(LabConsoles, ThreeConsolesQuorum) {
     std::vector<Entry> list;
     ASSERT_TRUE(listHolding(cand1, [](const std::vector<Entry>& l) { return l.size() == 3; }, list));
     long clock = 16;
-    for (int n : {1, 2, 3}) lab_->setUptimeOffset(n, clock);
+    for (int n : {1, 2, 3}) step(*lab_, n, clock);
     HsFrame f;
     ASSERT_TRUE(nextFrame(cand1, isScheduledPvbList, f));
     EXPECT_EQ(entries(f), (std::vector<Entry>{c1, c2, c3}));
     EXPECT_GE(lab_->countInLog(1, "KZTVGLCD: quorumCheck() 3/3 KVOs, there is a quorum."), 1);
 
-    // Two of three: still a quorum.
+    // Two of three: still a quorum. Console 1's list update is due 15 s after
+    // the end of its peer-down work, so the clock moves only after that.
+    const std::string ended = "KZTVGLCD: endQuorumModification(), quorum mod has ended.";
+    int ends = lab_->countInLog(1, ended);
     lab_->signal(3, SIGKILL);
-    ASSERT_TRUE(lab_->waitForLog(1, "KZTVGLCD: quorumCheck() 2/3 KVOs, there is a quorum."));
+    ASSERT_TRUE(lab_->waitForLog(1, ended, ends + 1));
+    EXPECT_EQ(lab_->countInLog(1, "KZTVGLCD: globalPeerDown() Peer Connection from ip_address = 10.77.0.3 (a4d0003) went down."), 1);
+    EXPECT_GE(lab_->countInLog(1, "KZTVGLCD: quorumCheck() 2/3 KVOs, there is a quorum."), 1);
     clock += 16;
-    lab_->setUptimeOffset(1, clock);
+    step(*lab_, 1, clock);
     ASSERT_TRUE(nextFrame(cand1, isScheduledPvbList, f));
     EXPECT_EQ(entries(f), (std::vector<Entry>{c1, c2}));
     EXPECT_EQ(lab_->countInLog(1, "KZTVGLCD: insertNoQuorum() PVB NO QUORUM record inserted."), 0);
 
     // One of three: the no-quorum record, and 15 s later (not 14) the list with its prefix.
     HsTestClient probe = lab_->client(1);
+    ends = lab_->countInLog(1, ended);
     lab_->signal(2, SIGKILL);
-    ASSERT_TRUE(lab_->waitForLog(1, "KZTVGLCD: insertNoQuorum() PVB NO QUORUM record inserted."));
+    ASSERT_TRUE(lab_->waitForLog(1, ended, ends + 1));
+    ASSERT_EQ(lab_->countInLog(1, "KZTVGLCD: insertNoQuorum() PVB NO QUORUM record inserted."), 1);
     auto seen = std::chrono::steady_clock::now();
     lab_->setUptimeOffset(1, clock + 14);
     // Two answers on one connection: a whole turn, timers included, ran at 14 s.
@@ -337,7 +352,7 @@ TEST_F(LabConsoles, ThreeConsolesQuorum) {
     }
     EXPECT_GE(lab_->countInLog(1, "KZTVGLCD: quorumCheck() 1/3 KVOs, there is no quorum."), 1);
     clock += 15;
-    lab_->setUptimeOffset(1, clock);
+    step(*lab_, 1, clock);
     if (early)
         f = early_list;
     else
@@ -354,7 +369,7 @@ TEST_F(LabConsoles, ThreeConsolesQuorum) {
     HsTestClient again = registered(*lab_, 2, 0x31, c2.ip, c2.sec);
     ASSERT_TRUE(listHolding(again, [](const std::vector<Entry>& l) { return l.size() == 2; }, list));
     clock += 16;
-    for (int n : {1, 2}) lab_->setUptimeOffset(n, clock);
+    for (int n : {1, 2}) step(*lab_, n, clock);
     for (HsTestClient* c : {&cand1, &again}) {
         ASSERT_TRUE(nextFrame(*c, isScheduledPvbList, f));
         EXPECT_EQ(entries(f), (std::vector<Entry>{c1, c2}));
@@ -386,7 +401,7 @@ TEST_F(LabConsoles, AHostilePeerAndAHostileClient) {
     ASSERT_NE(before.find("reg_mask: 0x00000004"), std::string::npos) << before;
     ASSERT_NE(before.find("reg_mask: 0x00000d94"), std::string::npos) << before;
 
-    std::mt19937 rng(21);
+    std::mt19937 rng(1);  // its agent reports include a service processor of management type 2
     const uint32_t own = consoleAddress(1);
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
@@ -440,6 +455,16 @@ TEST_F(LabConsoles, AHostilePeerAndAHostileClient) {
             uint8_t minor = major == 0xA0 ? 0xEE : static_cast<uint8_t>(major == 0x90 ? rng() % 12 : (major == 0x50 ? 0x60 : 0x30) + rng() % 32);
             Bytes payload(rng() % 5 == 0 ? rng() % 2000 : rng() % 48);
             for (uint8_t& b : payload) b = static_cast<uint8_t>(rng());
+            if (major == 0xA0 && rng() % 2 == 0) {
+                // An agent report's head with small codes and lengths that need not fit. Reports
+                // about peer consoles (types 4 and 5) are left out: the agent is trusted with the
+                // peer list and the own address, so they would change them as they should.
+                uint32_t ip = rng() % 2 ? consoleAddress(1 + rng() % 4) : 0x7F000000u + rng() % 8;
+                Bytes head = agentReportHead(static_cast<uint8_t>(rng() % 4), static_cast<uint8_t>(rng() % 4),
+                                             static_cast<uint8_t>(rng() % 3), static_cast<uint8_t>(rng() % 3), ip,
+                                             rng() % 2 ? ip + 1 : 0, rng() % 40, rng() % 40, rng() % 40);
+                payload.insert(payload.begin(), head.begin(), head.end());
+            }
             if (major == 0x20 && payload.size() >= 8 && rng() % 2 == 0) {
                 // Now and then a plausible mask and console address.
                 uint32_t mask = 1u << (rng() % 22), console = consoleAddress(1 + rng() % 3);
@@ -451,6 +476,8 @@ TEST_F(LabConsoles, AHostilePeerAndAHostileClient) {
             if (!hostile.send(g)) break;
             drainOpen(hostile.fd());
         }
+        // Every frame taken (a close with answers unread would reset the rest away).
+        EXPECT_TRUE(versionAnswered(hostile, 0x5151));
         Bytes cut = HsFrame::request(0x50, 0x60, 1, Bytes(400, 0x11)).encode();
         cut.resize(100);
         hostile.sendBytes(cut);

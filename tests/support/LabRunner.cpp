@@ -124,7 +124,7 @@ Lab::~Lab() {
     }
     if (::testing::Test::HasFailure()) printf("%s", diagnostics().c_str());
     for (auto& entry : consoles_) sh("ip netns delete c" + std::to_string(entry.first));
-    sh("chmod -R u+rwX " + quote(root_) + "; rm -rf " + quote(root_));
+    if (!getenv("LAB_KEEP")) sh("chmod -R u+rwX " + quote(root_) + "; rm -rf " + quote(root_));
 }
 
 void Lab::addConsole(int n, const std::string& peer_list, const std::vector<std::string>& more) {
@@ -271,11 +271,16 @@ bool Lab::waitForLog(int n, const std::string& needle, int count, Ms timeout) co
     return waitUntil([&] { return countInLog(n, needle) >= count; }, timeout);
 }
 
-void Lab::signal(int n, int sig) {
+pid_t Lab::serverPid(int n) const {
     long pid = 0;
     std::istringstream in(readFile(ctl(n, "pid")));
     in >> pid;
-    if (pid > 0) kill(static_cast<pid_t>(pid), sig);
+    return static_cast<pid_t>(pid);
+}
+
+void Lab::signal(int n, int sig) {
+    pid_t pid = serverPid(n);
+    if (pid > 0) kill(pid, sig);
 }
 
 int Lab::stop(int n, Ms timeout) {

@@ -80,6 +80,8 @@ public:
     bool waitForLog(int n, const std::string& needle, int count = 1, Ms timeout = kWait) const;
     // The state dump after SIGUSR1 ("" on time-out).
     std::string dump(int n);
+    // The server's pid as this process sees it (0 before it has started).
+    pid_t serverPid(int n) const;
     void signal(int n, int sig);
     // SIGTERM, then the server's exit status (-1 on time-out).
     int stop(int n, Ms timeout = kWait);
