@@ -27,10 +27,6 @@ using Frames = std::function<bool(const HsFrame&)>;
 
 uint32_t consoleAddress(int n) { return 0x0A4D0000u + static_cast<uint32_t>(n); }
 
-// Times of every device line: a reply may wait 120 s, above the largest
-// clock step these tests make while links must live.
-const char* const kTimes = " -msgtimeout=120 -pollfreq=240 -connecttimeout=5";
-
 struct Entry {
     uint32_t ip;
     int32_t sec;
@@ -146,8 +142,8 @@ TEST_F(LabConsoles, TwoConsolesShareVports) {
                                           FakeServiceProcessor::Profile::Pc));
     });
     lab_->placeDataFile(a, "KvoNetConfig",
-                        std::string("VEV -mtms=LAB-0002\n") + "KEL 127.0.0.2 -ttyport=0" + kTimes + " -wirl=n\n" +
-                            "RLQ 127.0.0.3" + kTimes + " -wirl=n\n" + "KEL 127.0.0.4 -ttyport=0" + kTimes +
+                        std::string("VEV -mtms=LAB-0002\n") + "KEL 127.0.0.2" + kKelOptions + " -wirl=n\n" +
+                            "RLQ 127.0.0.3" + kLinkTimes + " -wirl=n\n" + "KEL 127.0.0.4" + kKelOptions +
                             " -wirl=n\n");
     // A alone: its connect to B is refused, both devices come up.
     lab_->start(a);
