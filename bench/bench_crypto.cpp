@@ -17,7 +17,7 @@
 // slow as the unmasked one on a CPU whose flags list the feature masked.
 //
 // Environment: BENCH_CPU=<n> pins to CPU n (default: the CPU the bench
-// starts on).
+// starts on); BENCH_ONLY="sha256 rsa-sign" runs only the rows of these keys.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/wait.h>
@@ -682,12 +682,16 @@ int main(int argc, char** argv) {
     keys();  // keys made before any timing
 
     bool floorsMet = true;
-    int targetsMet = 0;
+    int targetsMet = 0, rowsRun = 0;
     std::vector<std::string> missed;
     printf("\n%-37s %5s %10s %10s %10s %7s %11s %11s\n", "measure", "unit", "ours", "OpenSSL", "unmasked", "ratio",
            "floor", "target");
+    const char* only = std::getenv("BENCH_ONLY");
     for (const Row& row : kRows) {
+        if (only != nullptr && (" " + std::string(only) + " ").find(std::string(" ") + row.key + " ") == std::string::npos)
+            continue;
         std::vector<const char*> masks = masksOf(row.masks);
+        ++rowsRun;
         Figures f;
         f.perMask.resize(masks.size());
         double s = seconds(row);
@@ -743,8 +747,7 @@ int main(int argc, char** argv) {
     absoluteFigures();
     std::string list;
     for (const auto& m : missed) list += (list.empty() ? "" : "; ") + m;
-    printf("\noverall: %s; %d of %zu targets met\n",
-           floorsMet ? "every floor met" : ("floors MISSED: " + list).c_str(), targetsMet,
-           sizeof kRows / sizeof kRows[0]);
+    printf("\noverall: %s; %d of %d targets met\n", floorsMet ? "every floor met" : ("floors MISSED: " + list).c_str(),
+           targetsMet, rowsRun);
     return floorsMet ? 0 : 1;
 }
