@@ -202,15 +202,39 @@ const uint32_t K256[64] = {
 #define SHA_CH(e, f, g) ((g) ^ ((e) & ((f) ^ (g))))
 #define SHA_MAJ(a, b, c) (((a) & (b)) | ((c) & ((a) | (b))))
 
-// Round j + i; rounds from 16 on extend the 16-word ring in place.
+// Round j + i; rounds from 16 on extend the 16-word ring in place. The
+// majority is b ^ ((a ^ b) & (b ^ c)), and this round's a ^ b is the next
+// round's b ^ c, kept in bc.
 #define SHA256_ROUND(i, a, b, c, d, e, f, g, h)                                                             \
     do {                                                                                                    \
         if (j != 0)                                                                                         \
             w[i] += SHA256_s1(w[((i) + 14) & 15]) + w[((i) + 9) & 15] + SHA256_s0(w[((i) + 1) & 15]);       \
         uint32_t t1 = h + SHA256_S1(e) + SHA_CH(e, f, g) + K256[j + (i)] + w[i];                            \
+        uint32_t ab = a ^ b;                                                                                \
         d += t1;                                                                                            \
-        h = t1 + SHA256_S0(a) + SHA_MAJ(a, b, c);                                                           \
+        h = t1 + SHA256_S0(a) + (b ^ (ab & bc));                                                            \
+        bc = ab;                                                                                            \
     } while (0)
+
+// Sixteen rounds from j on; the compiler drops the schedule step of the
+// first sixteen, whose j is the constant 0.
+#define SHA256_SIXTEEN \
+    SHA256_ROUND(0, a, b, c, d, e, f, g, h); \
+    SHA256_ROUND(1, h, a, b, c, d, e, f, g); \
+    SHA256_ROUND(2, g, h, a, b, c, d, e, f); \
+    SHA256_ROUND(3, f, g, h, a, b, c, d, e); \
+    SHA256_ROUND(4, e, f, g, h, a, b, c, d); \
+    SHA256_ROUND(5, d, e, f, g, h, a, b, c); \
+    SHA256_ROUND(6, c, d, e, f, g, h, a, b); \
+    SHA256_ROUND(7, b, c, d, e, f, g, h, a); \
+    SHA256_ROUND(8, a, b, c, d, e, f, g, h); \
+    SHA256_ROUND(9, h, a, b, c, d, e, f, g); \
+    SHA256_ROUND(10, g, h, a, b, c, d, e, f); \
+    SHA256_ROUND(11, f, g, h, a, b, c, d, e); \
+    SHA256_ROUND(12, e, f, g, h, a, b, c, d); \
+    SHA256_ROUND(13, d, e, f, g, h, a, b, c); \
+    SHA256_ROUND(14, c, d, e, f, g, h, a, b); \
+    SHA256_ROUND(15, b, c, d, e, f, g, h, a)
 
 void sha256Blocks(uint32_t* hv, const uint8_t* p, size_t blocks) {
     uint32_t h0 = hv[0], h1 = hv[1], h2 = hv[2], h3 = hv[3], h4 = hv[4], h5 = hv[5], h6 = hv[6], h7 = hv[7];
@@ -218,23 +242,13 @@ void sha256Blocks(uint32_t* hv, const uint8_t* p, size_t blocks) {
         uint32_t w[16];
         for (int i = 0; i < 16; ++i) w[i] = vorel::loadBig32(p + 4 * i);
         uint32_t a = h0, b = h1, c = h2, d = h3, e = h4, f = h5, g = h6, h = h7;
-        for (int j = 0; j < 64; j += 16) {
-            SHA256_ROUND(0, a, b, c, d, e, f, g, h);
-            SHA256_ROUND(1, h, a, b, c, d, e, f, g);
-            SHA256_ROUND(2, g, h, a, b, c, d, e, f);
-            SHA256_ROUND(3, f, g, h, a, b, c, d, e);
-            SHA256_ROUND(4, e, f, g, h, a, b, c, d);
-            SHA256_ROUND(5, d, e, f, g, h, a, b, c);
-            SHA256_ROUND(6, c, d, e, f, g, h, a, b);
-            SHA256_ROUND(7, b, c, d, e, f, g, h, a);
-            SHA256_ROUND(8, a, b, c, d, e, f, g, h);
-            SHA256_ROUND(9, h, a, b, c, d, e, f, g);
-            SHA256_ROUND(10, g, h, a, b, c, d, e, f);
-            SHA256_ROUND(11, f, g, h, a, b, c, d, e);
-            SHA256_ROUND(12, e, f, g, h, a, b, c, d);
-            SHA256_ROUND(13, d, e, f, g, h, a, b, c);
-            SHA256_ROUND(14, c, d, e, f, g, h, a, b);
-            SHA256_ROUND(15, b, c, d, e, f, g, h, a);
+        uint32_t bc = b ^ c;
+        {
+            constexpr int j = 0;
+            SHA256_SIXTEEN;
+        }
+        for (int j = 16; j < 64; j += 16) {
+            SHA256_SIXTEEN;
         }
         h0 += a;
         h1 += b;
