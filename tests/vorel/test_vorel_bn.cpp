@@ -372,10 +372,11 @@ TEST_F(VorelMontgomery, ParametersAgreeWithOpenssl) {
     }
 }
 
-TEST_F(VorelMontgomery, ThreeRoutinesGiveOneProduct) {
+TEST_F(VorelMontgomery, EveryRoutineGivesOneProduct) {
     const MontgomeryVariant variants[] = {MontgomeryVariant::Portable, MontgomeryVariant::Unrolled,
-                                          MontgomeryVariant::Vector, MontgomeryVariant::Automatic};
-    for (int n : {15, 16, 32, 64}) {
+                                          MontgomeryVariant::Vector, MontgomeryVariant::Wide,
+                                          MontgomeryVariant::Automatic};
+    for (int n : {15, 16, 32, 64, 512}) {
         for (int round = 0; round < 6; ++round) {
             Words m = modulus(n, true);
             Words a, b;
@@ -425,7 +426,7 @@ TEST_F(VorelMontgomery, ExponentiationsAgreeWithEachOtherAndOpenssl) {
             bn_sqrmulExp(r.data(), base.data(), e.data(), static_cast<int32_t>(e.size()), m.data(), n);
             EXPECT_EQ(r, want) << "square-and-multiply n " << n << " bits " << bits;
             for (MontgomeryVariant v : {MontgomeryVariant::Portable, MontgomeryVariant::Unrolled,
-                                        MontgomeryVariant::Vector}) {
+                                        MontgomeryVariant::Vector, MontgomeryVariant::Wide}) {
                 vorel::seams::forceMontgomeryVariant(v);
                 std::fill(r.begin(), r.end(), 0xDEADBEEFu);
                 bn_montgomeryExp(r.data(), base.data(), e.data(), static_cast<int32_t>(e.size()), m.data(), n,

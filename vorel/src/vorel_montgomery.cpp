@@ -1,9 +1,10 @@
 // Montgomery multiplication, reduction and sliding-window exponentiation.
 //
-// Three routines give the same product: the portable one for any size, and
-// for sizes that are multiples of 16 words an unrolled one and one whose
+// Four routines give the same product: the portable one for any size, and
+// for sizes that are multiples of 16 words an unrolled one, one whose
 // multiply-accumulate runs in 64-bit vector lanes (SSE2, which every x86-64
-// processor has).
+// processor has) and one on 64-bit limbs with 128-bit products (the
+// compiler's, where it has them: the product's choice).
 #include <atomic>
 #include <cstring>
 
@@ -132,6 +133,80 @@ uint32_t inverseOfOdd(uint32_t m0) {
     return x;
 }
 
+#if defined(__SIZEOF_INT128__)
+// Limbs of 64 bits: two words of the little-endian word arrays make one, so
+// R = 2^(32n) and every product are the ones of the word routines, with a
+// quarter of the multiplications. x = a_i b_k + t_k + c1 and
+// y = u m_k + low(x) + c2 each stay below 2^128, as in MONT_STEP.
+using Wide = unsigned __int128;
+
+inline uint64_t limbAt(const uint32_t* w, int32_t k) {
+    return static_cast<uint64_t>(w[2 * k]) | static_cast<uint64_t>(w[2 * k + 1]) << 32;
+}
+
+#define WIDE_STEP(k)                                                           \
+    do {                                                                       \
+        Wide x = static_cast<Wide>(ai) * bl[k] + t[k] + c1;                    \
+        c1 = static_cast<uint64_t>(x >> 64);                                   \
+        Wide y = static_cast<Wide>(u) * ml[k] + static_cast<uint64_t>(x) + c2; \
+        c2 = static_cast<uint64_t>(y >> 64);                                   \
+        t[k] = static_cast<uint64_t>(y);                                       \
+    } while (0)
+#define WIDE_FOUR(k)  \
+    WIDE_STEP(k);     \
+    WIDE_STEP(k + 1); \
+    WIDE_STEP(k + 2); \
+    WIDE_STEP(k + 3)
+
+// n a multiple of 16 words (8 limbs).
+void montgomeryWide(uint32_t* acc, const uint32_t* a, const uint32_t* b, const uint32_t* m, int32_t n) {
+    const int32_t limbs = n / 2;
+    const size_t bytes = sizeof(uint64_t) * static_cast<size_t>(limbs);
+    auto* bl = static_cast<uint64_t*>(__builtin_alloca(bytes));
+    auto* ml = static_cast<uint64_t*>(__builtin_alloca(bytes));
+    auto* acc64 = static_cast<uint64_t*>(__builtin_alloca(2 * bytes));
+    for (int32_t k = 0; k < limbs; ++k) {
+        bl[k] = limbAt(b, k);
+        ml[k] = limbAt(m, k);
+    }
+    std::memset(acc64, 0, 2 * bytes);
+    // -m^-1 mod 2^64 by Newton's steps, each doubling the correct low bits.
+    uint64_t inverse = ml[0];
+    for (int i = 0; i < 5; ++i) inverse *= 2 - ml[0] * inverse;
+    const uint64_t mPrime = 0 - inverse;
+    uint64_t run = 0;
+    for (int32_t i = 0; i < limbs; ++i) {
+        const uint64_t ai = limbAt(a, i);
+        uint64_t* t = acc64 + i;
+        const uint64_t u = (t[0] + ai * bl[0]) * mPrime;
+        uint64_t c1 = 0, c2 = 0;
+        for (int32_t k = 0; k < limbs; k += 8) {
+            WIDE_FOUR(k);
+            WIDE_FOUR(k + 4);
+        }
+        Wide top = static_cast<Wide>(c1) + c2 + run;
+        acc64[i + limbs] = static_cast<uint64_t>(top);
+        run = static_cast<uint64_t>(top >> 64);
+    }
+    for (int32_t k = 0; k < limbs; ++k) {
+        acc[n + 2 * k] = static_cast<uint32_t>(acc64[limbs + k]);
+        acc[n + 2 * k + 1] = static_cast<uint32_t>(acc64[limbs + k] >> 32);
+    }
+    // The copies hold the operand and products of secret exponents.
+    explicit_bzero(bl, bytes);
+    explicit_bzero(acc64, 2 * bytes);
+    reduceOnce(acc, m, n, run);
+}
+
+bool wideSupported() { return true; }
+#else
+void montgomeryWide(uint32_t* acc, const uint32_t* a, const uint32_t* b, const uint32_t* m, int32_t n) {
+    montgomeryUnrolled(acc, a, b, m, n, 0u - inverseOfOdd(m[0]));
+}
+
+bool wideSupported() { return false; }
+#endif
+
 }  // namespace
 
 namespace vorel::seams {
@@ -176,10 +251,15 @@ void bn_montgomeryMult(uint32_t* acc, const uint32_t* a, const uint32_t* b, cons
     case MontgomeryVariant::Vector:
         montgomeryVector(acc, a, b, m, n, mPrime);
         return;
+    case MontgomeryVariant::Wide:
+        montgomeryWide(acc, a, b, m, n);
+        return;
     case MontgomeryVariant::Automatic:
         break;
     }
-    if (vectorSupported()) {
+    if (wideSupported()) {
+        montgomeryWide(acc, a, b, m, n);
+    } else if (vectorSupported()) {
         montgomeryVector(acc, a, b, m, n, mPrime);
     } else {
         montgomeryUnrolled(acc, a, b, m, n, mPrime);

@@ -23,7 +23,7 @@ Sha1Call setHarvestSha1(Sha1Call sha1);
 
 // Which Montgomery routine serves sizes that are multiples of 16 words;
 // returns the previous choice. Automatic is the product's own choice.
-enum class MontgomeryVariant { Automatic, Portable, Unrolled, Vector };
+enum class MontgomeryVariant { Automatic, Portable, Unrolled, Vector, Wide };
 MontgomeryVariant forceMontgomeryVariant(MontgomeryVariant variant);
 
 }  // namespace vorel::seams
