@@ -131,40 +131,92 @@ uint32_t bn_sub_nm(uint32_t* r, const uint32_t* a, int32_t m, const uint32_t* b,
     BN_ADDMUL_STEP(i + 2); \
     BN_ADDMUL_STEP(i + 3)
 
+#if defined(__SIZEOF_INT128__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+// Two words at a time as one 64-bit number (the arrays are little-endian
+// words on a little-endian machine): one 64 x 64 multiplication in place of
+// two 32 x 32 ones.
+#define BN_WIDE_WORDS 1
+using Wide = unsigned __int128;
+
+inline uint64_t pairAt(const uint32_t* w, size_t i) {
+    uint64_t v;
+    std::memcpy(&v, w + i, sizeof v);
+    return v;
+}
+
+inline void setPair(uint32_t* w, size_t i, uint64_t v) { std::memcpy(w + i, &v, sizeof v); }
+
+// The carry stays below 2^32: (2^32 - 1)(2^64 - 1) + 2 (2^64 - 1) < 2^96
+// when the incoming carry is below 2^32.
+#define BN_ADDMUL_PAIR(i)                                                           \
+    do {                                                                            \
+        Wide t = static_cast<Wide>(pairAt(a, i)) * w + pairAt(r, i) + carry;        \
+        setPair(r, i, static_cast<uint64_t>(t));                                    \
+        carry = static_cast<uint64_t>(t >> 64);                                     \
+    } while (0)
+// w a + borrow <= (2^32 - 1) 2^64 while the borrow is below 2^32, so its
+// high part plus one stays below 2^32.
+#define BN_SUBMUL_PAIR(i)                                                           \
+    do {                                                                            \
+        Wide t = static_cast<Wide>(pairAt(a, i)) * w + borrow;                      \
+        uint64_t low = static_cast<uint64_t>(t);                                    \
+        uint64_t high = static_cast<uint64_t>(t >> 64);                             \
+        uint64_t rv = pairAt(r, i);                                                 \
+        high += rv < low;                                                           \
+        setPair(r, i, rv - low);                                                    \
+        borrow = high;                                                              \
+    } while (0)
+#define BN_WIDE_EIGHT(step, i) \
+    step(i);                   \
+    step(i + 2);               \
+    step(i + 4);               \
+    step(i + 6)
+#endif
+
 uint32_t bn_addmul_1(uint32_t* r, const uint32_t* a, int32_t n, uint32_t w) {
     uint64_t carry = 0;
     size_t words = count(n);
     size_t i = 0;
-    if (words % 16 == 0) {
-        for (; i < words; i += 16) {
-            BN_ADDMUL_FOUR(i);
-            BN_ADDMUL_FOUR(i + 4);
-            BN_ADDMUL_FOUR(i + 8);
-            BN_ADDMUL_FOUR(i + 12);
-        }
-    } else {
-        for (; i + 4 <= words; i += 4) {
-            BN_ADDMUL_FOUR(i);
-        }
-        for (; i < words; ++i) {
-            BN_ADDMUL_STEP(i);
-        }
+#if defined(BN_WIDE_WORDS)
+    for (; i + 8 <= words; i += 8) {
+        BN_WIDE_EIGHT(BN_ADDMUL_PAIR, i);
+    }
+    for (; i + 2 <= words; i += 2) {
+        BN_ADDMUL_PAIR(i);
+    }
+#else
+    for (; i + 4 <= words; i += 4) {
+        BN_ADDMUL_FOUR(i);
+    }
+#endif
+    for (; i < words; ++i) {
+        BN_ADDMUL_STEP(i);
     }
     return static_cast<uint32_t>(carry);
 }
 
 uint32_t bn_submul_1(uint32_t* r, const uint32_t* a, int32_t n, uint32_t w) {
-    uint32_t borrow = 0;
-    for (size_t i = 0; i < count(n); ++i) {
+    uint64_t borrow = 0;
+    size_t words = count(n);
+    size_t i = 0;
+#if defined(BN_WIDE_WORDS)
+    for (; i + 8 <= words; i += 8) {
+        BN_WIDE_EIGHT(BN_SUBMUL_PAIR, i);
+    }
+    for (; i + 2 <= words; i += 2) {
+        BN_SUBMUL_PAIR(i);
+    }
+#endif
+    for (; i < words; ++i) {
         // a[i] * w + borrow < 2^64 - 2^32, so its high word plus one fits.
         uint64_t t = static_cast<uint64_t>(a[i]) * w + borrow;
         uint32_t low = static_cast<uint32_t>(t);
-        uint32_t high = static_cast<uint32_t>(t >> 32);
+        uint64_t high = t >> 32;
         high += r[i] < low;
         r[i] -= low;
         borrow = high;
     }
-    return borrow;
+    return static_cast<uint32_t>(borrow);
 }
 
 uint32_t bn_mul_nm(uint32_t* r, const uint32_t* a, int32_t m, const uint32_t* b, int32_t n) {
