@@ -34,6 +34,18 @@ void dhSharedValueToUs(const OpensslFolder&);
 void dhSharedValueToOpenssl(const OpensslFolder&);
 // rows_asn1.cpp
 void streamedBerToUs(const OpensslFolder&);
+// rows_keys.cpp
+void rsaPkcs1KeyToUs(const OpensslFolder&);
+void rsaPkcs1KeyToOpenssl(const OpensslFolder&);
+void privateKeyInfoToUs(const OpensslFolder&);
+void privateKeyInfoToOpenssl(const OpensslFolder&);
+void publicKeyInfoToUs(const OpensslFolder&);
+void publicKeyInfoToOpenssl(const OpensslFolder&);
+void spkacToUs(const OpensslFolder&);
+void certRequestToUs(const OpensslFolder&);
+void certRequestToOpenssl(const OpensslFolder&);
+void certificateKeyToUs(const OpensslFolder&);
+void certificateSignatureToOpenssl(const OpensslFolder&);
 
 namespace {
 
@@ -71,6 +83,21 @@ const Row kRows[] = {
     {"DhSharedValue_ToOpenssl", dhSharedValueToOpenssl},
     // openssl cms -sign -stream, read back by openssl asn1parse
     {"StreamedBer_ToUs", streamedBerToUs},
+    // openssl rsa -traditional / pkcs8 -topk8 -nocrypt / pkey -pubout, DER
+    {"RsaPkcs1Key_ToUs", rsaPkcs1KeyToUs},
+    {"RsaPkcs1Key_ToOpenssl", rsaPkcs1KeyToOpenssl},
+    {"PrivateKeyInfo_ToUs", privateKeyInfoToUs},
+    {"PrivateKeyInfo_ToOpenssl", privateKeyInfoToOpenssl},
+    {"PublicKeyInfo_ToUs", publicKeyInfoToUs},
+    {"PublicKeyInfo_ToOpenssl", publicKeyInfoToOpenssl},
+    // openssl spkac
+    {"Spkac_ToUs", spkacToUs},
+    // openssl req -new / req -verify, DER
+    {"CertRequest_ToUs", certRequestToUs},
+    {"CertRequest_ToOpenssl", certRequestToOpenssl},
+    // openssl req -x509 / verify -CAfile
+    {"CertificateKey_ToUs", certificateKeyToUs},
+    {"CertificateSignature_ToOpenssl", certificateSignatureToOpenssl},
 };
 
 class Interop : public ::testing::TestWithParam<Row> {};
