@@ -143,6 +143,15 @@ void publicKeyInfoToUs(const OpensslFolder& folder) {
         import(ours, 3, opensslDer(folder, {"pkey", "-pubout"}));
         ourKey(theirs, f.pem(), f.privateType - 1);
         EXPECT_EQ(Vorel_compare(ours, theirs), 3);
+        if (f.privateType == VOREL_TYPE_RSA_PRIVATE) continue;
+        // The parameters alone: the AlgorithmIdentifier that opens the key info.
+        Bytes spki = folder.get("der");
+        const uint8_t* inner = spki.data();
+        asn1_rdLen(&inner, nullptr);
+        Handle params;
+        import(params, 7, Bytes(inner, inner + Vorel_asn1_size(inner)));
+        EXPECT_EQ(Vorel_getType(params), f.privateType - 2);
+        EXPECT_EQ(Vorel_compare(params, theirs), 2);
     }
 }
 

@@ -432,6 +432,7 @@ TEST(VorelCert, AccessorsOfOtherObjects) {
     EXPECT_EQ(Vorel_crl_issuerName(ca), nullptr);
     EXPECT_EQ(Vorel_cert_extnKeyUsage(key, nullptr, nullptr), VOREL_ERR_WRONG_TYPE);
     EXPECT_EQ(Vorel_cert_fingerprint(key, 3, nullptr), VOREL_ERR_WRONG_TYPE);
+    EXPECT_EQ(Vorel_exportKey(ca, 3, nullptr, 0), VOREL_ERR_EXPORT);
 }
 
 TEST(VorelCert, RefusalsLeaveTheHandleNull) {

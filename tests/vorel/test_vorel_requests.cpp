@@ -178,6 +178,41 @@ TEST(VorelX509Sign, SignedStructuresVerify) {
     }
 }
 
+TEST(VorelX509Sign, SecondIdentifiersOfTheAlgorithms) {
+    // Our signatures rewrapped with 1.3.14.3.2.27 (DSA with SHA-1) and
+    // 1.3.14.3.2.29 (sha1WithRSA).
+    Bytes tbs = unhex("3003020105");
+    const struct {
+        const void* key;
+        int32_t flags;
+        const char* format;
+    } cases[] = {{keys().dsa, 0, "30(*[0]30(06(2b0e03021b)0500)03(00*[1]))"},
+                 {keys().rsa, kSha1V15, "30(*[0]30(06(2b0e03021d)0500)03(00*[1]))"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.format);
+        Bytes signedDer = formatted([&](uint8_t* buffer, int32_t offset) {
+            return Vorel_x509_sign(c.key, c.flags, 0, tbs.data(), buffer, offset);
+        });
+        Vorel_asn1Item items[3];
+        ASSERT_GT(Vorel_asn1_scan("30(30[0+]30:03(00*[1]))", signedDer.data(), static_cast<int32_t>(signedDer.size()),
+                                  items),
+                  0);
+        Bytes second = formatted([&](uint8_t* buffer, int32_t offset) {
+            return Vorel_asn1_format(c.format, buffer, offset, items);
+        });
+        EXPECT_EQ(Vorel_x509_verify(c.key, second.data()), 1);
+        second.back() ^= 1;
+        EXPECT_EQ(Vorel_x509_verify(c.key, second.data()), 0);
+    }
+    // The collection's certificate with 1.3.14.3.2.29 carries a signature
+    // that does not match (openssl -check_ss_sig refuses it too): the
+    // algorithm is known, the signature simply fails.
+    Bytes cert = fileBytes("x509/custom/alternate-rsa-sha1-oid.der");
+    Handle c;
+    ASSERT_EQ(Vorel_cert(c.out(), sharedContext(), cert.data()), 0);
+    EXPECT_EQ(Vorel_x509_verify(c, cert.data()), 0);
+}
+
 TEST(VorelX509Sign, Refusals) {
     Bytes tbs = unhex("3003020105");
     uint8_t buffer[512];
