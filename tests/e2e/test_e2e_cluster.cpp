@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <sstream>
@@ -196,15 +197,21 @@ protected:
         EXPECT_FALSE(text.empty()) << "no dump";
         return text;
     }
-    bool waitForRecords(const std::vector<int>& present, const std::vector<int>& absent) {
+    bool waitForRecords(const std::vector<std::string>& present, const std::vector<std::string>& absent) {
         return server_.waitUntil([&] {
             std::string text = server_.requestDump();
-            for (int n : present)
-                if (recordOf(text, kMtms[n]).empty()) return false;
-            for (int n : absent)
-                if (!recordOf(text, kMtms[n]).empty()) return false;
+            for (const std::string& mtms : present)
+                if (recordOf(text, mtms).empty()) return false;
+            for (const std::string& mtms : absent)
+                if (!recordOf(text, mtms).empty()) return false;
             return true;
         });
+    }
+    bool waitForRecords(const std::vector<int>& present, const std::vector<int>& absent) {
+        std::vector<std::string> with, without;
+        for (int n : present) with.push_back(kMtms[n]);
+        for (int n : absent) without.push_back(kMtms[n]);
+        return waitForRecords(with, without);
     }
 
     // The agent's state dump: it logs its lines and runs on.
@@ -307,9 +314,14 @@ TEST_F(ClusterConsole, LparInventoryReachesTheServerFollowsChangesAndKeepsThePas
         const std::string down = "LINE_UP(0x0) => LINE_DOWN(0x8000)";
         int downs = server_.countInLog(down);
         ASSERT_TRUE(sp(1).command("close"));
-        // Once the server has seen the link go, its reconnect alarm (20 s) is
-        // crossed on the server's clock.
+        // Once the link's end has armed the record's reconnect alarm (20 s
+        // ahead), it is crossed on the server's clock.
         ASSERT_TRUE(server_.waitForLog(down, downs + 1));
+        ASSERT_TRUE(server_.waitUntil([&] {
+            int left = -1;
+            std::string alarm = fieldOf(recordOf(server_.requestDump(), kMtms[1]), "alarm");
+            return sscanf(alarm.c_str(), "expires in %d sec", &left) == 1 && left >= 10 && left <= 20;
+        })) << "no reconnect alarm";
         server_.setUptimeOffset(25);
         EXPECT_TRUE(server_.waitUntil([&] { return sp(1).connections() > connections; }));
         EXPECT_TRUE(sp(1).waitFor(kPairLimits, ups + 1)) << "SP1 did not log in with P1'";
@@ -356,10 +368,9 @@ TEST_F(ClusterConsole, LparInventoryReachesTheServerFollowsChangesAndKeepsThePas
         EXPECT_TRUE(waitForAgent("pw_decrypt: pexa_aes256_decrypt_message failed 7", refused + 1));
         EXPECT_TRUE(waitForAgent("pw_decrypt: plain length 300 too long"));
         EXPECT_TRUE(server_.waitForLog("Adding New Kel Connection 0"));
-        ASSERT_TRUE(waitForRecords({1, 2, 4}, {3}));
+        // The two values that do not decrypt leave records without a password.
+        ASSERT_TRUE(waitForRecords({kMtms[1], kMtms[2], kMtms[4], "MT-BAD*SHORT", "MT-BAD*LONG"}, {kMtms[3]}));
         std::string text = dump();
-        EXPECT_FALSE(recordOf(text, "MT-BAD*SHORT").empty());
-        EXPECT_FALSE(recordOf(text, "MT-BAD*LONG").empty());
         EXPECT_TRUE(recordOf(text, "MT-BAD*ADDR").empty());
         EXPECT_TRUE(recordOf(text, "MT-BAD*TYPE").empty());
         EXPECT_EQ(std::string::npos, text.find("MMMMMMMM"));
