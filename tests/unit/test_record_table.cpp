@@ -3,7 +3,12 @@
 #include <netinet/in.h>
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cstring>
+#include <functional>
+#include <random>
+#include <set>
+#include <sstream>
 #include <string>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -22,6 +27,8 @@
 namespace {
 
 int g_links_destroyed = 0;
+class FakeLink;
+std::set<FakeLink*> g_live_links;
 
 // A connection object that behaves towards its record as a device link does:
 // on its way out it arms the reconnect alarm and reports its end.
@@ -30,8 +37,10 @@ public:
     FakeLink(ClientType type, KelConnectionRecord* kel, RlqConnectionRecord* rlq, bool stream)
         : Client(type), kel_(kel), rlq_(rlq), stream_(stream) {
         fd = eventfd(0, EFD_CLOEXEC);
+        g_live_links.insert(this);
     }
     ~FakeLink() override {
+        g_live_links.erase(this);
         close(fd);
         ++g_links_destroyed;
         if (kel_ != nullptr) {
@@ -50,6 +59,18 @@ public:
     void processMessages(bool, bool) override {}
     void registrationRequest(RegType&, int) override {}
     uint32_t getIPAddress() override { return 0; }
+    // What the link does to its record the next time its timers are checked.
+    void checkTimers(Timer&) override {
+        std::function<void()> change;
+        change.swap(on_check);
+        if (change) change();
+    }
+    std::function<void()> on_check;
+    long nextTimerSecond() const override { return on_check ? TIMERS_EVERY_TURN : TIMERS_NEVER; }
+    void touchOwnRecord() override {
+        if (kel_ != nullptr) HsMain::touchRecord(kel_);
+        if (rlq_ != nullptr) HsMain::touchRecord(rlq_);
+    }
 
     struct Seen {
         uint8_t major, minor;
@@ -58,6 +79,7 @@ public:
     std::vector<Seen> received;
     bool isStream() const { return stream_; }
     KelConnectionRecord* kelRecord() const { return kel_; }
+    RlqConnectionRecord* rlqRecord() const { return rlq_; }
 
 private:
     KelConnectionRecord* kel_;
@@ -560,4 +582,146 @@ TEST_F(RecordTableTest, DefaultFactoryMakesServiceProcessorLinksOnly) {
     EXPECT_NE(record->client_number, 0);
     EXPECT_EQ(rlq->client_number, 0);
     close(listener);
+}
+
+// A console's life in turns, made from one seed: links that end, links that
+// change their record's state or arm its stream alarm, resets, removals and
+// the authentication sweep, refused connects, the clock moving 0-2 seconds.
+// Run once with the full walk and once with the due steps, the two must give
+// the same traces and the same table after every turn.
+struct RecordLife {
+    std::string table;    // each turn's records, in list order
+    std::string traces;
+    unsigned long steps;  // record steps taken
+};
+
+RecordLife liveThrough(FakeFactory& factory, FakeClock& clock, bool due, unsigned seed) {
+    HsMain::resetForTest();
+    HsMain::setKvoMTMS("");
+    HsMain::setDeviceLinkFactory(&factory);
+    factory.kel_links.clear();
+    factory.rlq_links.clear();
+    factory.fail_open = false;
+    clock.set(1000);
+    std::mt19937 rng(seed);
+    auto pick = [&rng](size_t n) { return static_cast<size_t>(rng() % n); };
+    const KelConnectionState states[] = {LINE_UP, LINE_DOWN, PERMANENTLY_DISCONNECTED_STATE, TEMPORARILY_DISCONNECTED_STATE,
+                                         JNX_AUTHENTICATION_FAILED, INCOMPATIBLE_SERVER, RESET_REQUESTED_BY_USER};
+    auto someState = [&] { return states[pick(sizeof states / sizeof states[0])]; };
+    auto someAlarm = [&](Timer& t) {
+        if (pick(4) == 0)
+            t.resetTimer();
+        else
+            t.setTimer(static_cast<int>(pick(4)) * 100);
+    };
+    for (int i = 0; i < 30; ++i) {
+        auto* k = new KelConnectionRecord(("10.0.0." + std::to_string(i + 1)).c_str());
+        k->vport = HsMain::allocateVport();
+        if (pick(3) != 0) k->stream_vport = HsMain::allocateVport();
+        if (pick(5) == 0) k->management_type = NETWORK_MANAGEMENT;
+        k->connection_state = pick(3) == 0 ? someState() : LINE_DOWN;
+        someAlarm(k->alarm);
+        if (pick(2) == 0) someAlarm(k->stream_alarm);
+        HsMain::s_kelConnectList.push_back(k);
+    }
+    for (int i = 0; i < 12; ++i) {
+        auto* r = new RlqConnectionRecord(("10.0.1." + std::to_string(i + 1)).c_str());
+        r->vport = HsMain::allocateVport();
+        r->connection_state = pick(3) == 0 ? someState() : LINE_DOWN;
+        someAlarm(r->alarm);
+        HsMain::s_rlqConnectList.push_back(r);
+    }
+    ClientManager& manager = HsMain::getInstance()->getClientManager();
+    unsigned long steps_before = HsMain::recordsStepped();
+    RecordLife life;
+    std::ostringstream table;
+    TraceCapture trace;
+    for (int turn = 0; turn < 150; ++turn) {
+        for (int event = static_cast<int>(pick(4)); event > 0; --event) {
+            std::vector<FakeLink*> live(g_live_links.begin(), g_live_links.end());
+            std::sort(live.begin(), live.end(), [](const FakeLink* a, const FakeLink* b) {
+                return a->getClientNumber() < b->getClientNumber();
+            });
+            size_t kind = pick(100);
+            if (kind < 25 && !live.empty()) {
+                manager.deleteClient(live[pick(live.size())]->getClientNumber());
+            } else if (kind < 55 && !live.empty()) {
+                FakeLink* link = live[pick(live.size())];
+                KelConnectionState state = someState();
+                bool stream_alarm = pick(2) == 0;
+                int stream_seconds = static_cast<int>(pick(3));
+                link->on_check = [link, state, stream_alarm, stream_seconds] {
+                    if (KelConnectionRecord* k = link->kelRecord()) {
+                        (link->isStream() ? k->stream_connection_state : k->connection_state) = state;
+                        if (stream_alarm && !link->isStream()) k->stream_alarm.setTimer(stream_seconds * 100);
+                    } else if (RlqConnectionRecord* r = link->rlqRecord()) {
+                        r->connection_state = state;
+                    }
+                };
+                manager.touchTimers(link->getClientNumber());
+            } else if (kind < 70) {
+                bool kel = pick(3) != 0;
+                size_t n = kel ? HsMain::s_kelConnectList.size() : HsMain::s_rlqConnectList.size();
+                if (n == 0) continue;
+                size_t at = pick(n);
+                uint32_t vport = kel ? (*std::next(HsMain::s_kelConnectList.begin(), static_cast<long>(at)))->vport
+                                     : (*std::next(HsMain::s_rlqConnectList.begin(), static_cast<long>(at)))->vport;
+                if (pick(4) == 0)
+                    HsMain::removeConnectionRecordForVport(vport, kel ? KEL_CLIENT : ZK_RLD_CLIENT);
+                else
+                    HsMain::resetConnectionsAtVport(vport, kel ? KEL_CLIENT : ZK_RLD_CLIENT);
+            } else if (kind < 72) {
+                HsMain::check_all_kel_rld();
+            } else if (kind < 85) {
+                factory.fail_open = !factory.fail_open;
+            }
+        }
+        clock.advance(static_cast<long>(pick(3)));
+        Timer now(0);
+        manager.checkTimers(now);
+        if (due) {
+            HsMain::checkDueConnectionTimers(now, KEL_CLIENT);
+            HsMain::checkDueConnectionTimers(now, ZK_RLD_CLIENT);
+        } else {
+            HsMain::checkConnectionTimers(now, KEL_CLIENT);
+            HsMain::checkConnectionTimers(now, ZK_RLD_CLIENT);
+        }
+        table << "turn " << turn << " at " << FakeClock::now() << ":";
+        for (const KelConnectionRecord* k : HsMain::s_kelConnectList)
+            table << " k" << k->vport << "/" << k->connection_state << "/" << k->client_number << "/"
+                  << k->stream_client_number;
+        for (const RlqConnectionRecord* r : HsMain::s_rlqConnectList)
+            table << " r" << r->vport << "/" << r->connection_state << "/" << r->client_number;
+        table << "\n";
+    }
+    for (const std::string& line : trace.lines()) life.traces += stripStamp(line) + "\n";
+    life.table = table.str();
+    life.steps = HsMain::recordsStepped() - steps_before;
+    return life;
+}
+
+// The first line where the two texts part, with the one before it; empty when they agree.
+std::string firstDifference(const std::string& a, const std::string& b) {
+    std::istringstream ia(a), ib(b);
+    std::string la, lb, before;
+    for (int n = 1;; ++n) {
+        bool more_a = static_cast<bool>(std::getline(ia, la));
+        bool more_b = static_cast<bool>(std::getline(ib, lb));
+        if (!more_a && !more_b) return "";
+        if (more_a != more_b || la != lb)
+            return "line " + std::to_string(n) + " after \"" + before + "\":\n  full: " + (more_a ? la : "<end>") +
+                   "\n  due:  " + (more_b ? lb : "<end>");
+        before = la;
+    }
+}
+
+TEST_F(RecordTableTest, DueStepsActAsTheFullWalkDoes) {
+    for (unsigned seed : {1u, 2u, 3u, 4u}) {
+        RecordLife full = liveThrough(factory_, clock_, false, seed);
+        RecordLife due = liveThrough(factory_, clock_, true, seed);
+        EXPECT_EQ("", firstDifference(full.table, due.table)) << "seed " << seed;
+        EXPECT_EQ("", firstDifference(full.traces, due.traces)) << "seed " << seed;
+        // The due steps leave out the records with nothing to do.
+        EXPECT_LT(due.steps * 2, full.steps) << "seed " << seed << ": " << due.steps << " of " << full.steps;
+    }
 }

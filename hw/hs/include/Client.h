@@ -98,6 +98,9 @@ public:
     static constexpr long TIMERS_EVERY_TURN = LONG_MIN;
     static constexpr long TIMERS_NEVER = LONG_MAX;
     virtual long nextTimerSecond() const { return TIMERS_EVERY_TURN; }
+    // A device link touches its connection record (see HsMain::touchRecord):
+    // whatever the manager reaches it for may change the record.
+    virtual void touchOwnRecord() {}
 
     void setClientNumber(int number) { client_number = number; }
     int getClientNumber() const { return client_number; }

@@ -136,7 +136,18 @@ public:
     // True when the text is acceptable; a NUL cuts the text there.
     bool validateAuthString(std::string* text);
     bool validateHostnameString(std::string* text);
+    // The connection step over every record of the type.
     static void checkConnectionTimers(Timer& now, int client_type);
+    // The same step over the records that are due or were touched since
+    // their last step: what the loop runs each turn.
+    static void checkDueConnectionTimers(Timer& now, int client_type);
+    // A record's step may have changed: it is stepped in the next turn.
+    static void touchRecord(KelConnectionRecord* record);
+    static void touchRecord(RlqConnectionRecord* record);
+    // Any record may have changed: the next turn steps them all.
+    static void touchAllRecords();
+    // Test seam: the number of record steps taken.
+    static unsigned long recordsStepped();
     // Reached from the local request dispatch and the client manager.
     static void processRMHsAsync(Message* msg);
     static int getRlqConnectionList(Message* msg);

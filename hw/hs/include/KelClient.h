@@ -71,6 +71,7 @@ public:
     uint32_t getIPAddress() override { return 0; }
     void flushOutput() override;
     long nextTimerSecond() const override;
+    void touchOwnRecord() override;
 
     // The record the client manager stores a link's last-down reason in.
     KelConnectionRecord* getConnectionRecord() const { return connection_record; }

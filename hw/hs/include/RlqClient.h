@@ -47,6 +47,7 @@ public:
     uint32_t getIPAddress() override { return 0; }
     void flushOutput() override;
     long nextTimerSecond() const override;
+    void touchOwnRecord() override;
 
     // The record the client manager stores the link's last-down reason in.
     RlqConnectionRecord* getConnectionRecord() const { return connection_record; }

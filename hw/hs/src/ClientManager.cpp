@@ -516,6 +516,7 @@ void ClientManager::checkTimers(Timer& now) {
         auto entry = client_map.find(key);
         if (entry != client_map.end()) {
             Client* client = entry->second;
+            client->touchOwnRecord();
             try {
                 client->checkTimers(now);
             } catch (ClientDownException& e) {

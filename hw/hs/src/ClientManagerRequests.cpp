@@ -226,6 +226,7 @@ void ClientManager::sendToCimClientDaemon(Message* msg, int source) {
 
 void ClientManager::sendKelSCAsyncToCIM(KelConnectionRecord* record, KelConnectionState state) {
     __VInPrint("KZTVCLMT: ClientManager::sendKelSCAsyncToCIM");
+    HsMain::touchRecord(record);
     record->connection_state = state;
     Message* msg = new Message();
     msg->hsKelConnectionStateChangeAsync(record->vport);
@@ -237,6 +238,7 @@ void ClientManager::sendKelSCAsyncToCIM(KelConnectionRecord* record, KelConnecti
 
 void ClientManager::sendRldSCAsyncToCIM(RlqConnectionRecord* record, KelConnectionState state) {
     __VInPrint("ClientManager::sendRldSCAsyncToCIM");
+    HsMain::touchRecord(record);
     record->connection_state = state;
     Message* msg = new Message();
     msg->hsConnectionStateChangeAsync(record->vport, HS_ASYNC, ZK_RLD_STATE_CHANGE_ASYNC);
@@ -317,6 +319,7 @@ bool ClientManager::buildResetKelConnectionResponse(Message* msg) {
         msg->hsErrorResponse(HS_BAD_VPORT);
         return true;
     }
+    HsMain::touchRecord(record);
     uint32_t cmd_vport = record->vport;
     auto at = client_map.find(vport_table[cmd_vport & ZK_LOCAL_MASK]);
     Client* link = at != client_map.end() ? at->second : nullptr;
@@ -397,6 +400,7 @@ bool ClientManager::buildResetConnectionResponse(int client_type, Message* msg) 
         msg->hsErrorResponse(HS_BAD_VPORT);
         return true;
     }
+    HsMain::touchRecord(record);
     uint32_t cmd_vport = record->vport;
     auto at = client_map.find(vport_table[cmd_vport & ZK_LOCAL_MASK]);
     Client* link = at != client_map.end() ? at->second : nullptr;

@@ -373,8 +373,8 @@ void HsMain::checkTimers(Timer& now) {
         auto_discover();
         main_auto_discover_timer.setTimer(hsSettings().auto_discover_period);
     }
-    checkConnectionTimers(now, KEL_CLIENT);
-    checkConnectionTimers(now, ZK_RLD_CLIENT);
+    checkDueConnectionTimers(now, KEL_CLIENT);
+    checkDueConnectionTimers(now, ZK_RLD_CLIENT);
     if (main_connect_peer_timer.hasTimerExpired()) {
         checkGlobalPeers();
         main_connect_peer_timer.setTimer(hsSettings().connect_peer_period);

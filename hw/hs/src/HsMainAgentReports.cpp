@@ -134,6 +134,7 @@ Message* removeRequest(Message* report, const AgentReport& r, uint8_t minor, uin
 // The caller keeps and frees the report.
 void HsMain::processRMHsAsync(Message* msg) {
     HsMain* self = getInstance();
+    touchAllRecords();
     AgentReport r;
     if (msg == nullptr || !readReport(msg, r)) {
         hs_trace("KZTVHSMF: agent report shorter than its %u-byte head ignored", RM_REPORT_HEAD_SIZE);

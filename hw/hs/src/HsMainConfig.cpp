@@ -349,6 +349,7 @@ void HsMain::parseKvoSessionConfig() {
 }
 
 void HsMain::parseKvoNetConfig() {
+    touchAllRecords();
     if (client_manager.getVEVMode() == CLUSTER_MODE) {
         hs_trace("KZTVHSMF: Running Cluster Mode, no reading config file");
         return;

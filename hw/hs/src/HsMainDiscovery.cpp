@@ -95,6 +95,7 @@ std::vector<std::string> HsMain::readLeaseList(std::istream& in) {
 }
 
 void HsMain::auto_discover() {
+    touchAllRecords();
     std::ifstream in(hsSettings().lease_file);
     if (!in) {
         printf("can not open lease file\n");

@@ -2,8 +2,11 @@
 // connection step, lookups, reset and removal, and the same-machine password
 // operations.
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <set>
+#include <unordered_map>
 #include <vector>
 
 #include "HsException.h"
@@ -77,6 +80,113 @@ std::string dotted(uint32_t address_net_order) {
     return ipv4addrToString(text, address_net_order);
 }
 
+// The connection step of one list, due-driven. Each record has its place in
+// list order and the second from which its step can do anything while
+// nothing else touches it; a turn steps the records that are due and those
+// touched since their last step, in list order, which is all the full walk
+// would have acted on. Whatever may have touched records without saying so
+// (a request, a discovery pass, a list that changed) makes the next turn a
+// full walk, which also lays the places out again.
+constexpr long STEP_EVERY_TURN = LONG_MIN;
+constexpr long STEP_NEVER = LONG_MAX;
+
+template <typename Record>
+struct RecordSteps {
+    struct Place {
+        long order;
+        long second;
+    };
+    std::unordered_map<const Record*, Place> places;
+    std::set<std::pair<long, Record*>> due;    // (second, record) of those with a second
+    std::vector<Record*> touched;              // since the last turn
+    std::set<std::pair<long, Record*>> walk;   // (order, record) of the turn being stepped
+    bool in_walk = false;
+    bool full = true;
+    size_t laid_out = 0;                       // the list's size when the places were laid out
+
+    void unschedule(Place& place, Record* record) {
+        if (place.second != STEP_NEVER) due.erase(std::make_pair(place.second, record));
+        place.second = STEP_NEVER;
+    }
+    void schedule(Record* record, long second) {
+        auto at = places.find(record);
+        if (at == places.end()) return;
+        unschedule(at->second, record);
+        at->second.second = second;
+        if (second != STEP_NEVER) due.emplace(second, record);
+    }
+    void touch(Record* record) {
+        if (full) return;
+        auto at = places.find(record);
+        if (at == places.end()) {
+            full = true;  // a record the places do not know: the list changed
+            return;
+        }
+        if (in_walk)
+            walk.emplace(at->second.order, record);
+        else
+            touched.push_back(record);
+    }
+    void forget(Record* record) {
+        auto at = places.find(record);
+        if (at == places.end()) return;
+        unschedule(at->second, record);
+        walk.erase(std::make_pair(at->second.order, record));
+        places.erase(at);
+        if (laid_out > 0) --laid_out;
+    }
+    void layOut(const std::list<Record*>& list) {
+        places.clear();
+        due.clear();
+        touched.clear();
+        long order = 0;
+        for (Record* record : list) places.emplace(record, Place{order++, STEP_NEVER});
+        laid_out = list.size();
+        full = false;
+    }
+};
+
+unsigned long s_records_stepped = 0;
+
+RecordSteps<KelConnectionRecord> s_kel_steps;
+RecordSteps<RlqConnectionRecord> s_rlq_steps;
+
+RecordSteps<KelConnectionRecord>& stepsOf(const KelConnectionRecord*) { return s_kel_steps; }
+RecordSteps<RlqConnectionRecord>& stepsOf(const RlqConnectionRecord*) { return s_rlq_steps; }
+
+long alarmSecond(const Timer& alarm) { return alarm.isTimerSet() ? alarm.expirationSecond() : STEP_NEVER; }
+
+// Of the steps below: the states that never connect (only a power
+// controller's step traces them, every turn) and the others' link alarms.
+long heldStateSecond(const KelConnectionRecord*) { return STEP_NEVER; }
+long heldStateSecond(const RlqConnectionRecord*) { return STEP_EVERY_TURN; }
+
+long alarmsSecond(const KelConnectionRecord* record) {
+    long second = record->client_number == 0 ? alarmSecond(record->alarm) : STEP_NEVER;
+    if (record->stream_client_number == 0 && record->stream_vport != 0 && record->management_type == LPAR_MANAGEMENT)
+        second = std::min(second, alarmSecond(record->stream_alarm));
+    return second;
+}
+long alarmsSecond(const RlqConnectionRecord* record) {
+    return record->client_number == 0 ? alarmSecond(record->alarm) : STEP_NEVER;
+}
+
+// The first second from which the step of the record does anything, as long
+// as nothing changes the record; this follows the cases of the steps below.
+template <typename Record>
+long nextStepSecond(const Record* record) {
+    switch (record->connection_state) {
+        case PERMANENTLY_DISCONNECTED_STATE:
+            return record->client_number != 0 ? STEP_NEVER : STEP_EVERY_TURN;
+        case TEMPORARILY_DISCONNECTED_STATE:
+        case JNX_AUTHENTICATION_FAILED:
+        case INCOMPATIBLE_SERVER:
+            return heldStateSecond(record);
+        default:
+            return alarmsSecond(record);
+    }
+}
+
 }  // namespace
 
 void HsMain::setDeviceLinkFactory(DeviceLinkFactory* factory) {
@@ -96,88 +206,162 @@ uint32_t HsMain::allocateVport() {
 
 bool HsMain::vportsLeft(int count) { return getInstance()->maximum_vport + count <= MAXIMUM_VPORT_COUNTER; }
 
-void HsMain::checkConnectionTimers(Timer& now, int client_type) {
-    HsMain* self = getInstance();
-    ClientManager& manager = self->client_manager;
-    if (s_hs_temporary_disconnect_msg != nullptr && !manager.anyClientExist(ZK_RLD_CLIENT) &&
-        !manager.doAnyKELClientsExist()) {
-        Message* msg = s_hs_temporary_disconnect_msg;
-        s_hs_temporary_disconnect_msg = nullptr;
-        int source = static_cast<int>(msg->getTargetClient());
-        int target = static_cast<int>(msg->getSourceClient());
-        msg->genResponse(HS_KEL_MAJOR, KEL_TEMP_DISCONNECT_ALL_KELS_RESPONSE);
-        try {
-            manager.sendToClient(msg, source, target);
-        } catch (ClientNotFoundException&) {
-            delete msg;
-            __VTrace(
-                "All KELs & RLDs temporarily disconnected, \t\tcould not send disconnect message response because "
-                "client went down.");
+namespace {
+
+// With a temporary disconnect held and every device link gone, answers the
+// request and enters stasis: the turn's step ends there.
+bool enterStasisOnceAllGone(ClientManager& manager) {
+    if (HsMain::s_hs_temporary_disconnect_msg == nullptr || manager.anyClientExist(ZK_RLD_CLIENT) ||
+        manager.doAnyKELClientsExist())
+        return false;
+    Message* msg = HsMain::s_hs_temporary_disconnect_msg;
+    HsMain::s_hs_temporary_disconnect_msg = nullptr;
+    int source = static_cast<int>(msg->getTargetClient());
+    int target = static_cast<int>(msg->getSourceClient());
+    msg->genResponse(HS_KEL_MAJOR, KEL_TEMP_DISCONNECT_ALL_KELS_RESPONSE);
+    try {
+        manager.sendToClient(msg, source, target);
+    } catch (ClientNotFoundException&) {
+        delete msg;
+        __VTrace(
+            "All KELs & RLDs temporarily disconnected, \t\tcould not send disconnect message response because "
+            "client went down.");
+    }
+    HsMain::s_in_stasis = true;
+    __VTrace("checkConnectionTimers: All KELs & RLDs temporarily disconnected, \t\tentering stasis.");
+    return true;
+}
+
+// One record's step; true when it took a record off the list, after which the
+// walk starts again from the front.
+bool stepRecord(HsMain* self, KelConnectionRecord* record, Timer& now) {
+    ++s_records_stepped;
+    switch (record->connection_state) {
+        case PERMANENTLY_DISCONNECTED_STATE:
+            // Its command link is still on its way out; the record goes on a later turn.
+            if (record->client_number != 0) return false;
+            hs_trace("KZTVHSMF: Permanently disconnected, not going to \t\t\trecreate client, vport = %d",
+                     static_cast<int>(record->vport));
+            HsMain::removeConnectionRecordForVport(record->vport, KEL_CLIENT);
+            return true;
+        case TEMPORARILY_DISCONNECTED_STATE:
+        case JNX_AUTHENTICATION_FAILED:
+        case INCOMPATIBLE_SERVER:
+            return false;
+        default:
+            // A record with its links in place is passed over on its numbers, before any timer is read.
+            if (record->client_number == 0 && record->alarm.hasTimerExpired(now)) self->createNewKelClient(record, false);
+            if (record->stream_client_number == 0 && record->stream_vport != 0 &&
+                record->management_type == LPAR_MANAGEMENT && record->stream_alarm.hasTimerExpired(now))
+                self->createNewKelClient(record, true);
+            return false;
+    }
+}
+
+bool stepRecord(HsMain* self, RlqConnectionRecord* record, Timer& now) {
+    ++s_records_stepped;
+    int vport = static_cast<int>(record->vport);
+    switch (record->connection_state) {
+        case PERMANENTLY_DISCONNECTED_STATE:
+            if (record->client_number != 0) return false;
+            __VTrace("RLD permanently disconnected, not going to recreate client, \t\t\tvport = %d", vport);
+            HsMain::removeConnectionRecordForVport(record->vport, ZK_RLD_CLIENT);
+            return true;
+        case TEMPORARILY_DISCONNECTED_STATE:
+            __VTrace("Rld TEMPORARY_DISCONNECTED vport=%d", vport);
+            return false;
+        case JNX_AUTHENTICATION_FAILED:
+            __VTrace("Rld JNX_AUTHENTICATION_FAILED vport=%d", vport);
+            return false;
+        case INCOMPATIBLE_SERVER:
+            __VTrace("Rld INCOMPATIBLE_SERVER. Not recreate client, vport=%d", vport);
+            return false;
+        default:
+            if (record->client_number == 0 && record->alarm.hasTimerExpired(now)) self->createNewRlqClient(record);
+            return false;
+    }
+}
+
+// Every record in list order, then the places laid out from the list.
+template <typename Record>
+void stepAll(HsMain* self, std::list<Record*>& list, Timer& now) {
+    RecordSteps<Record>& steps = stepsOf(static_cast<Record*>(nullptr));
+    auto it = list.begin();
+    while (it != list.end()) {
+        if (stepRecord(self, *it, now)) {
+            it = list.begin();
+            continue;
         }
-        s_in_stasis = true;
-        __VTrace("checkConnectionTimers: All KELs & RLDs temporarily disconnected, \t\tentering stasis.");
+        ++it;
+    }
+    steps.layOut(list);
+    for (Record* record : list) steps.schedule(record, nextStepSecond(record));
+}
+
+// The due and touched records in list order. A record touched during the
+// walk further down the list is stepped in it, and one touched further up
+// only when a removal starts the walk again, as in the full walk.
+template <typename Record>
+void stepDue(HsMain* self, std::list<Record*>& list, Timer& now, bool all) {
+    RecordSteps<Record>& steps = stepsOf(static_cast<Record*>(nullptr));
+    if (all || steps.full || steps.laid_out != list.size()) {
+        stepAll(self, list, now);
         return;
     }
-
-    if (client_type == KEL_CLIENT) {
-        auto it = s_kelConnectList.begin();
-        while (it != s_kelConnectList.end()) {
-            KelConnectionRecord* record = *it;
-            switch (record->connection_state) {
-                case PERMANENTLY_DISCONNECTED_STATE:
-                    // Its command link is still on its way out; the record goes on a later turn.
-                    if (record->client_number != 0) break;
-                    hs_trace("KZTVHSMF: Permanently disconnected, not going to \t\t\trecreate client, vport = %d",
-                             static_cast<int>(record->vport));
-                    removeConnectionRecordForVport(record->vport, KEL_CLIENT);
-                    it = s_kelConnectList.begin();
-                    continue;
-                case TEMPORARILY_DISCONNECTED_STATE:
-                case JNX_AUTHENTICATION_FAILED:
-                case INCOMPATIBLE_SERVER:
-                    break;
-                default:
-                    // A record with its links in place is passed over on its numbers, before any timer is read.
-                    if (record->client_number == 0 && record->alarm.hasTimerExpired(now))
-                        self->createNewKelClient(record, false);
-                    if (record->stream_client_number == 0 && record->stream_vport != 0 &&
-                        record->management_type == LPAR_MANAGEMENT && record->stream_alarm.hasTimerExpired(now))
-                        self->createNewKelClient(record, true);
-                    break;
-            }
-            ++it;
-        }
-    } else if (client_type == ZK_RLD_CLIENT) {
-        auto it = s_rlqConnectList.begin();
-        while (it != s_rlqConnectList.end()) {
-            RlqConnectionRecord* record = *it;
-            int vport = static_cast<int>(record->vport);
-            switch (record->connection_state) {
-                case PERMANENTLY_DISCONNECTED_STATE:
-                    if (record->client_number != 0) break;
-                    __VTrace("RLD permanently disconnected, not going to recreate client, \t\t\tvport = %d", vport);
-                    removeConnectionRecordForVport(record->vport, ZK_RLD_CLIENT);
-                    it = s_rlqConnectList.begin();
-                    continue;
-                case TEMPORARILY_DISCONNECTED_STATE:
-                    __VTrace("Rld TEMPORARY_DISCONNECTED vport=%d", vport);
-                    break;
-                case JNX_AUTHENTICATION_FAILED:
-                    __VTrace("Rld JNX_AUTHENTICATION_FAILED vport=%d", vport);
-                    break;
-                case INCOMPATIBLE_SERVER:
-                    __VTrace("Rld INCOMPATIBLE_SERVER. Not recreate client, vport=%d", vport);
-                    break;
-                default:
-                    if (record->client_number == 0 && record->alarm.hasTimerExpired(now))
-                        self->createNewRlqClient(record);
-                    break;
-            }
-            ++it;
-        }
-    } else {
-        __VErrorInternal("HsMain::checkConnctionTimers: Unknown clType ");
+    steps.walk.clear();
+    for (Record* record : steps.touched) {
+        auto at = steps.places.find(record);
+        if (at != steps.places.end()) steps.walk.emplace(at->second.order, record);
     }
+    steps.touched.clear();
+    long second = now.expirationSecond();
+    while (!steps.due.empty() && steps.due.begin()->first <= second) {
+        Record* record = steps.due.begin()->second;
+        auto at = steps.places.find(record);
+        steps.unschedule(at->second, record);
+        steps.walk.emplace(at->second.order, record);
+    }
+    steps.in_walk = true;
+    auto it = steps.walk.begin();
+    while (it != steps.walk.end()) {
+        std::pair<long, Record*> current = *it;
+        if (stepRecord(self, current.second, now)) {
+            it = steps.walk.begin();
+            continue;
+        }
+        it = steps.walk.upper_bound(current);
+    }
+    steps.in_walk = false;
+    for (const std::pair<long, Record*>& entry : steps.walk) steps.schedule(entry.second, nextStepSecond(entry.second));
+    steps.walk.clear();
+}
+
+void stepConnections(Timer& now, int client_type, bool all) {
+    HsMain* self = HsMain::getInstance();
+    if (enterStasisOnceAllGone(self->getClientManager())) return;
+    if (client_type == KEL_CLIENT)
+        stepDue(self, HsMain::s_kelConnectList, now, all);
+    else if (client_type == ZK_RLD_CLIENT)
+        stepDue(self, HsMain::s_rlqConnectList, now, all);
+    else
+        __VErrorInternal("HsMain::checkConnctionTimers: Unknown clType ");
+}
+
+}  // namespace
+
+void HsMain::checkConnectionTimers(Timer& now, int client_type) { stepConnections(now, client_type, true); }
+
+void HsMain::checkDueConnectionTimers(Timer& now, int client_type) { stepConnections(now, client_type, false); }
+
+unsigned long HsMain::recordsStepped() { return s_records_stepped; }
+
+void HsMain::touchRecord(KelConnectionRecord* record) { s_kel_steps.touch(record); }
+
+void HsMain::touchRecord(RlqConnectionRecord* record) { s_rlq_steps.touch(record); }
+
+void HsMain::touchAllRecords() {
+    s_kel_steps.full = true;
+    s_rlq_steps.full = true;
 }
 
 // Opens the new link's socket and hands the link to the client manager; its
@@ -251,13 +435,19 @@ void HsMain::linkEnded(KelConnectionRecord* record, bool is_stream) {
         record->stream_client_number = 0;
     else
         record->client_number = 0;
-    if (record->removed_from_queue && linksGone(record)) delete record;
+    if (!record->removed_from_queue)
+        touchRecord(record);
+    else if (linksGone(record))
+        delete record;
 }
 
 void HsMain::linkEnded(RlqConnectionRecord* record) {
     if (record == nullptr) return;
     record->client_number = 0;
-    if (record->removed_from_queue) delete record;
+    if (!record->removed_from_queue)
+        touchRecord(record);
+    else
+        delete record;
 }
 
 KelConnectionRecord* HsMain::getConnectionRecordFromVport(uint32_t vport) {
@@ -280,7 +470,7 @@ KelConnectionRecord* HsMain::getConnectionRecordFromHostname(const std::string& 
 
 KelConnectionRecord* HsMain::getKelConnectionRecord(const std::string& mtms, char slot, KelManagementType type) {
     for (KelConnectionRecord* record : s_kelConnectList)
-        if (record->mtms == mtms && record->slot == slot && record->management_type == type) return record;
+        if (record->slot == slot && record->management_type == type && record->mtms == mtms) return record;
     return nullptr;
 }
 
@@ -320,13 +510,13 @@ bool HsMain::isDuplicateHostname(const std::string& hostname) {
 
 uint32_t HsMain::findDuplicateIPAddress(const std::string& hostname, uint32_t address) {
     for (KelConnectionRecord* record : s_kelConnectList) {
-        if (record->hostname != hostname && record->ip_record.isExist(address)) {
+        if (record->ip_record.isExist(address) && record->hostname != hostname) {
             __VWarning("found duplicate KEL IP() - vport %d", static_cast<int>(record->vport));
             return record->vport;
         }
     }
     for (RlqConnectionRecord* record : s_rlqConnectList) {
-        if (record->hostname != hostname && record->ip_record.isExist(address)) {
+        if (record->ip_record.isExist(address) && record->hostname != hostname) {
             __VWarning("Found duplicate RLD IP() - vport %d", static_cast<int>(record->vport));
             return record->vport;
         }
@@ -384,6 +574,7 @@ bool HsMain::resetConnectionsAtVport(uint32_t vport, int client_type) {
         if (record->stream_vport != 0 && inList(s_kelConnectList, record)) deleteAt(record->stream_vport);
         if (!inList(s_kelConnectList, record)) return true;
         hs_log_surveillance_user_reset(record->ipv4_address_from_hostname, record->mtms, record->hostname);
+        touchRecord(record);
         record->connection_state = RESET_REQUESTED_BY_USER;
         record->stream_connection_state = RESET_REQUESTED_BY_USER;
         record->setLastDownReasonCodes(false, CONNFAIL_USER_RESET, CONNFAILCAT_INTERNAL, 0);
@@ -396,6 +587,7 @@ bool HsMain::resetConnectionsAtVport(uint32_t vport, int client_type) {
         deleteAt(record->vport);
         if (!inList(s_rlqConnectList, record)) return true;
         hs_log_surveillance_user_reset(record->ipv4_address_from_hostname, record->mtms, record->hostname);
+        touchRecord(record);
         record->connection_state = RESET_REQUESTED_BY_USER;
         record->setLastDownReasonCodes(CONNFAIL_USER_RESET, CONNFAILCAT_INTERNAL, 0);
         return true;
@@ -424,6 +616,7 @@ bool HsMain::removeDupConnectionRecord(KelConnectionRecord* record, int client_t
     auto entry = std::find(s_kelConnectList.begin(), s_kelConnectList.end(), record);
     if (entry == s_kelConnectList.end()) return false;
     hs_log_surveillance_user_stop(record->ipv4_address_from_hostname, record->mtms, record->hostname);
+    s_kel_steps.forget(record);
     s_kelConnectList.erase(entry);
     freeOrFlag(record);
     getInstance()->markKvoNetConfig();
@@ -435,6 +628,7 @@ bool HsMain::removeDupConnectionRecord(RlqConnectionRecord* record, int client_t
     auto entry = std::find(s_rlqConnectList.begin(), s_rlqConnectList.end(), record);
     if (entry == s_rlqConnectList.end()) return false;
     hs_log_surveillance_user_stop(record->ipv4_address_from_hostname, record->mtms, record->hostname);
+    s_rlq_steps.forget(record);
     s_rlqConnectList.erase(entry);
     freeOrFlag(record);
     getInstance()->markKvoNetConfig();
@@ -447,6 +641,7 @@ void HsMain::temporarilyDisconnectAllKels(Message* msg) {
     // The client manager refuses a second request while one is held.
     if (s_hs_temporary_disconnect_msg != nullptr) return;
     s_hs_temporary_disconnect_msg = msg;
+    touchAllRecords();
     for (KelConnectionRecord* record : s_kelConnectList) {
         if (record->connection_state != LINE_DOWN) continue;
         record->connection_state = TEMPORARILY_DISCONNECTED_STATE;
@@ -520,6 +715,7 @@ void HsMain::updateSameRlqMtmsAuthtoks(const std::string& authtok, uint64_t time
 }
 
 void HsMain::check_all_kel_rld() {
+    touchAllRecords();
     for (KelConnectionRecord* record : s_kelConnectList)
         if (record->connection_state == JNX_AUTHENTICATION_FAILED) record->connection_state = LINE_DOWN;
     for (RlqConnectionRecord* record : s_rlqConnectList)
@@ -536,6 +732,8 @@ void HsMain::resetForTest() {
     delete s_hs_temporary_disconnect_msg;
     s_hs_temporary_disconnect_msg = nullptr;
     s_in_stasis = false;
+    s_kel_steps = RecordSteps<KelConnectionRecord>();
+    s_rlq_steps = RecordSteps<RlqConnectionRecord>();
     s_kvo_mtms_is_overridden = false;
     s_factory = &s_default_factory;
 }

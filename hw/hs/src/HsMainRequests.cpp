@@ -102,6 +102,7 @@ bool setPassword(Record* record, const std::string& password, uint64_t stamp, Sa
 
 void HsMain::processMessages() {
     while (Message* msg = client_manager.getNextHsMainMessage()) {
+        touchAllRecords();
         HsHeader* h = msg->hsGetHdrPtr();
         uint8_t minor = h->minor;
         __VTrace("major=0x%x, minor=0x%x", h->major, minor);

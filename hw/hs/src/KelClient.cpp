@@ -295,6 +295,10 @@ void KelClient::releaseHeldDisconnect(const Message* replacement) {
     letGoOfDisconnect(pending, KEL_RESET_CONNECTION_REQUEST, KEL_RESET_CONNECTION_FAILURE, disconnect_response_rc, client_number, client_manager);
 }
 
+void KelClient::touchOwnRecord() {
+    if (connection_record != nullptr) HsMain::touchRecord(connection_record);
+}
+
 long KelClient::nextTimerSecond() const {
     const Message* idle_front = current_msg == nullptr && !out_msgs.empty() ? out_msgs.front().msg_ptr : nullptr;
     long second = linkNextTimerSecond(kill_alarm_ptr, poll_alarm_ptr, idle_front);
@@ -385,6 +389,7 @@ void KelClient::kelConnectionStateChanged(KelConnectionState new_state, HsExcept
     else if (up_before && !up_now)
         global_config.localVportDown(static_cast<uint32_t>(client_number), vport_number, KEL_CLIENT, std::string());
     *connection_state = new_state;
+    HsMain::touchRecord(record);
 
     if (is_virtual_serial && (record->connection_state == PERMANENTLY_DISCONNECTED_STATE ||
                               record->connection_state == TEMPORARILY_DISCONNECTED_STATE)) {
@@ -758,6 +763,7 @@ void KelClient::processImplLimitsResponse(Message* reply) {
     kill_alarm_ptr.resetTimer();
     if (!is_virtual_serial) {
         connection_record->stream_alarm.setTimer(0);
+        HsMain::touchRecord(connection_record);
         hs_trace("KZTVFCLT: Setting stream_alarm to try to connect in 0 seconds");
     }
 }

@@ -247,6 +247,10 @@ void RlqClient::checkTimers(Timer& now) {
     updatePollFlags();
 }
 
+void RlqClient::touchOwnRecord() {
+    if (connection_record != nullptr) HsMain::touchRecord(connection_record);
+}
+
 long RlqClient::nextTimerSecond() const {
     const Message* idle_front = current_msg == nullptr && !out_msgs.empty() ? out_msgs.front().msg_ptr : nullptr;
     return linkNextTimerSecond(kill_alarm_ptr, poll_alarm_ptr, idle_front);
@@ -330,6 +334,7 @@ void RlqClient::rlqConnectionStateChanged(KelConnectionState new_state, HsExcept
     else if (up_before && !up_now)
         global_config.localVportDown(static_cast<uint32_t>(client_number), vport_number, ZK_RLD_CLIENT, std::string());
     *connection_state = new_state;
+    HsMain::touchRecord(record);
     if (new_state == DISCONNECT_PENDING) return;
 
     Message* msg = new Message();
