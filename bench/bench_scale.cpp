@@ -248,7 +248,28 @@ std::string maxOpenFiles(pid_t pid) {
 // every address. Goals: all up within 5 s, under 16 KiB per link, an idle
 // loop turn under 1 ms; the idle CPU per minute is reported.
 constexpr int kStretchDevices = 4000;
+constexpr int kStretchBaseDevices = 1000;
 constexpr rlim_t kStretchFileLimit = 10000;
+
+struct StartUp {
+    double up_s = 0;
+    double cpu_s = 0;
+};
+
+// A start-up of the stretch shape with fewer devices, as the baseline of the
+// cost per device: a step or lookup that walks every record makes the
+// larger start-up cost more per device.
+bool stretchBaseline(int devices, StartUp& out, std::string& why) {
+    Server s;
+    if (!startServer(s, devices, 0, false, why, true)) return false;
+    BenchLink control(s.e2e->openInside("127.0.0.1", 8877), BenchLink::Kind::Hs);
+    std::vector<uint32_t> vports;
+    if (!waitAllUp(s, control, devices, out.up_s, vports, why, true)) return false;
+    out.cpu_s = ticksToSeconds(cpuTicks(s.e2e->pid()));
+    s.e2e->signal(SIGTERM);
+    s.e2e->waitExit(std::chrono::seconds(60));
+    return true;
+}
 
 int runStretch() {
     std::string why;
@@ -266,6 +287,11 @@ int runStretch() {
            kStretchDevices, addressOf(kStretchDevices - 1).c_str(), 2 * kStretchDevices,
            static_cast<unsigned long>(kStretchFileLimit));
     fflush(stdout);
+    StartUp base;
+    if (!stretchBaseline(kStretchBaseDevices, base, why)) {
+        printf("FAILED (%d devices): %s\n", kStretchBaseDevices, why.c_str());
+        return 1;
+    }
     Server st;
     if (!startServer(st, kStretchDevices, 0, false, why, true)) {
         printf("FAILED: %s\n", why.c_str());
@@ -289,6 +315,10 @@ int runStretch() {
            kStretchDevices, kStretchDevices, up_s, st.listening_s, up_cpu_s, fs.accepted, fs.version, fs.limits, fs.dropped,
            openDescriptors(pid));
     printf("goal all up within 5 s: %s\n", verdict(up_s < 5.0));
+    const double scale = static_cast<double>(kStretchDevices) / kStretchBaseDevices;
+    printf("against %d devices in the same run (all up after %.2f s, server CPU %.2f s): per device %.2fx the wall time\n"
+           "  and %.2fx the server CPU (1x: the cost grows with the devices; %.0fx: with their square)\n",
+           kStretchBaseDevices, base.up_s, base.cpu_s, up_s / base.up_s / scale, up_cpu_s / base.cpu_s / scale, scale);
     printf("memory: VmRSS %ld KiB when the client port opened, %ld KiB with all up: %.1f KiB per link\n", st.rss_before_kib,
            rss, per_link);
     printf("goal under 16 KiB per link: %s\n", verdict(per_link < 16.0));
