@@ -46,6 +46,9 @@ void certRequestToUs(const OpensslFolder&);
 void certRequestToOpenssl(const OpensslFolder&);
 void certificateKeyToUs(const OpensslFolder&);
 void certificateSignatureToOpenssl(const OpensslFolder&);
+// rows_certificates.cpp
+void certificateToUs(const OpensslFolder&);
+void revocationListToUs(const OpensslFolder&);
 
 namespace {
 
@@ -98,6 +101,9 @@ const Row kRows[] = {
     // openssl req -x509 / verify -CAfile
     {"CertificateKey_ToUs", certificateKeyToUs},
     {"CertificateSignature_ToOpenssl", certificateSignatureToOpenssl},
+    // openssl x509 -req under RSA and DSA CAs; openssl ca -gencrl
+    {"Certificate_ToUs", certificateToUs},
+    {"RevocationList_ToUs", revocationListToUs},
 };
 
 class Interop : public ::testing::TestWithParam<Row> {};
