@@ -5,6 +5,8 @@
 // back; the baseline is the same request for A's own address, delivered by A
 // to N registrations on A. N = 1, 10 and 100. Every round runs the local
 // requests, then the remote ones; the figures are medians of the rounds.
+// Each N is also timed until the last recipient holds its copy (a peer's
+// 0x4D leaves before its copies are written out, the local one after them).
 // Also: the time from a REG_PVB on A until the candidates on B and C both
 // hold the new master list, beside the time until A's own candidate holds it.
 // Goals: the remote round trip at most 3x the local one at every N, and a
@@ -46,6 +48,8 @@ constexpr int kRounds = 7;
 constexpr int kRequests = 300;  // per link and round, one at a time
 constexpr int kWarmUp = 50;
 constexpr int kListRounds = 15;
+constexpr int kDeliveredRounds = 5;
+constexpr int kDeliveredRequests = 100;
 constexpr uint32_t kMask = 0x100000;  // a bit nothing else is sent for
 const int kCounts[] = {1, 10, 100};
 
@@ -91,19 +95,6 @@ private:
     std::atomic<long long> bytes_{0};
     std::thread thread_;
 };
-
-// Round trips of 0x4C for `target`'s console, one at a time; empty on a failure.
-std::vector<double> roundTrips(BenchLink& link, uint32_t target, int count) {
-    std::vector<double> out;
-    const Bytes payload = concat({le32(kMask), le32(target), le32(0x5EED)});
-    Bytes answer;
-    for (int i = 0; i < count; ++i) {
-        auto t = Clock::now();
-        if (!link.query(0x20, 0x4C, 0, payload, 0x4D, answer, 10000)) return {};
-        out.push_back(microsSince(t));
-    }
-    return out;
-}
 
 // The servers' CPU and read/write calls over a phase.
 struct Usage {
@@ -213,23 +204,43 @@ int runLab(int trace) {
            kRounds);
     printf("  %5s %14s %14s %8s  %s\n", "N", "local us", "remote us", "ratio", "per round: local / remote median us");
     int have = 0;
-    std::vector<Series> all;
+    std::vector<Series> all, delivered;
+    long long expected = 0;  // bytes the registrants will have received once every copy is out
+    constexpr long long kCopy = 30 + 12;
+    // Round trips of 0x4C for `target`'s console, one at a time, until the
+    // 0x4D or until the last recipient holds its copy too; empty on a failure.
+    auto roundTrips = [&](uint32_t target, int count, bool until_delivered = false) {
+        std::vector<double> out;
+        const Bytes payload = concat({le32(kMask), le32(target), le32(0x5EED)});
+        Bytes answer;
+        for (int i = 0; i < count; ++i) {
+            auto t = Clock::now();
+            if (!sender.query(0x20, 0x4C, 0, payload, 0x4D, answer, 10000)) return std::vector<double>();
+            expected += have * kCopy;
+            while (until_delivered && drain.bytes() < expected) {
+                if (microsSince(t) > 10e6) return std::vector<double>();
+                std::this_thread::yield();
+            }
+            out.push_back(microsSince(t));
+        }
+        return out;
+    };
     for (int n : kCounts) {
         if (!addRegistrants(1, n - have) || !addRegistrants(2, n - have)) {
             printf("registrations failed\n");
             return 1;
         }
         have = n;
-        roundTrips(sender, consoleAddress(1), kWarmUp);
-        roundTrips(sender, consoleAddress(2), kWarmUp);
+        roundTrips(consoleAddress(1), kWarmUp);
+        roundTrips(consoleAddress(2), kWarmUp);
         Series s;
         std::string rounds;
         for (int r = 0; r < kRounds; ++r) {
             Snapshot at = snapshot(pids);
-            std::vector<double> local = roundTrips(sender, consoleAddress(1), kRequests);
+            std::vector<double> local = roundTrips(consoleAddress(1), kRequests);
             addUsage(s.local_use, at, pids);
             at = snapshot(pids);
-            std::vector<double> remote = roundTrips(sender, consoleAddress(2), kRequests);
+            std::vector<double> remote = roundTrips(consoleAddress(2), kRequests);
             addUsage(s.remote_use, at, pids);
             if (local.empty() || remote.empty()) {
                 printf("a request was not answered 0x4D (N = %d)\n%s", n, lab.diagnostics().c_str());
@@ -249,9 +260,26 @@ int runLab(int trace) {
                s.remote_use.cpu_ns[0] / requests / 1000, s.remote_use.cpu_ns[1] / requests / 1000,
                s.remote_use.calls[0] / requests, s.remote_use.calls[1] / requests);
         all.push_back(s);
+        // The same until every recipient holds its copy: a peer's 0x4D leaves
+        // before the copies are written out, the local one is written after them.
+        Series d;
+        for (int r = 0; r < kDeliveredRounds; ++r) {
+            std::vector<double> local = roundTrips(consoleAddress(1), kDeliveredRequests, true);
+            std::vector<double> remote = roundTrips(consoleAddress(2), kDeliveredRequests, true);
+            if (local.empty() || remote.empty()) {
+                printf("copies went missing (N = %d)\n", n);
+                return 1;
+            }
+            d.local.push_back(percentile(local, 50));
+            d.remote.push_back(percentile(remote, 50));
+        }
+        printf("        until the last recipient holds its copy: local %.1f us, remote %.1f us, %.2fx\n", d.local50(),
+               d.remote50(), d.ratio50());
+        delivered.push_back(d);
     }
     bool ratios_met = true;
     for (const Series& s : all) ratios_met = ratios_met && s.ratio50() <= 3.0;
+    for (const Series& s : delivered) ratios_met = ratios_met && s.ratio50() <= 3.0;
     // Cost per further recipient: the growth of the median from N = 1 on.
     auto perRecipient = [&](size_t i, bool remote) {
         double base = remote ? all[0].remote50() : all[0].local50();
@@ -270,10 +298,12 @@ int runLab(int trace) {
     printf("  B's CPU per further recipient (us): N=10 %.2f, N=100 %.2f\n", cpuPerRecipient(1), cpuPerRecipient(2));
     bool linear = cpuPerRecipient(2) <= 1.5 * cpuPerRecipient(1);
     if (trace == 0) {
-        printf("  remote at most 3x local at every N: %s\n", verdict(ratios_met));
+        printf("  remote at most 3x local at every N (to the 0x4D and to the last copy): %s\n", verdict(ratios_met));
         printf("  cost per recipient no worse than linear: %s\n", verdict(linear));
     }
-    printf("  copies drained by the registrants: %.1f MB\n", static_cast<double>(drain.bytes()) / 1e6);
+    Lab::waitUntil([&] { return drain.bytes() >= expected; });
+    printf("  copies drained by the registrants: %.1f MB of %.1f MB sent\n", static_cast<double>(drain.bytes()) / 1e6,
+           static_cast<double>(expected) / 1e6);
 
     // Master list propagation.
     HsTestClient cand_a = lab.client(1), cand_b = lab.client(2), cand_c = lab.client(3);
