@@ -10,7 +10,9 @@
 #include <cctype>
 #include <cstring>
 #include <memory>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -121,18 +123,38 @@ done
 $O x509 -inform DER -in ca.der -noout -ext subjectKeyIdentifier > ca.ski.txt
 )SH";
 
+// The folder openssl made the files in. ctest runs every case as its own
+// process: its set-up test makes the files once (VOREL_PKI_MAKE names the
+// folder to fill) and the cases read them (VOREL_PKI_DIR); run alone, a
+// program makes its own in a temporary folder.
 class Pki {
 public:
     Pki() {
-        vorel_test::ProgramResult r = folder_.script(kPkiScript);
+        const char* shared = std::getenv("VOREL_PKI_DIR");
+        if (shared != nullptr && std::filesystem::exists(std::string(shared) + "/ready")) {
+            dir_ = shared;
+            return;
+        }
+        folder_ = std::make_unique<vorel_test::OpensslFolder>();
+        vorel_test::ProgramResult r = folder_->script(kPkiScript);
         if (r.status != 0) throw std::runtime_error("openssl set-up failed: " + r.err);
+        dir_ = folder_->path("");
+        const char* make = std::getenv("VOREL_PKI_MAKE");
+        if (make != nullptr) {
+            std::filesystem::remove_all(make);
+            std::filesystem::copy(dir_, make, std::filesystem::copy_options::recursive);
+            std::ofstream(std::string(make) + "/ready") << "made\n";
+        }
     }
-    Bytes der(const std::string& name) const { return folder_.get(name); }
-    std::string text(const std::string& name) const { return folder_.text(name); }
-    const vorel_test::OpensslFolder& folder() const { return folder_; }
+    Bytes der(const std::string& name) const {
+        std::string t = text(name);
+        return Bytes(t.begin(), t.end());
+    }
+    std::string text(const std::string& name) const { return vorel_test::readFile(dir_ + "/" + name); }
 
 private:
-    vorel_test::OpensslFolder folder_;
+    std::unique_ptr<vorel_test::OpensslFolder> folder_;
+    std::string dir_;
 };
 
 const Pki& pki() {
