@@ -319,6 +319,13 @@ TEST(VorelKeyImport, VectorFileKeys) {
         EXPECT_EQ(import(key, 2, der), VOREL_ERR_TRUNCATED);
         EXPECT_EQ(key.obj, nullptr);
     }
+    // Kind 6 passes over the unique identifiers (tags 81 and 82).
+    std::string uid = vorel_test::readFile(vorel_test::vectorPath("x509/PKITS_data/certs/UIDCACert.crt"));
+    Bytes uidCert(uid.begin(), uid.end());
+    Handle fromKind6, uidObject;
+    EXPECT_EQ(import(fromKind6, 6, uidCert), 0);
+    ASSERT_EQ(Vorel_cert(uidObject.out(), sharedContext(), uidCert.data()), 0);
+    EXPECT_EQ(Vorel_compare(fromKind6, Vorel_cert_subjectPublicKey(uidObject)), 3);
     // An elliptic-curve key in a certificate.
     std::string pem = vorel_test::readFile(vorel_test::vectorPath("x509/ecdsa_root.pem"));
     Bytes cert = vorel_test::pemBody(pem);
