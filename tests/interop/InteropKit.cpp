@@ -10,16 +10,6 @@
 
 namespace interop {
 
-std::string mustRun(const OpensslFolder& folder, const std::vector<std::string>& args) {
-    vorel_test::ProgramResult r = folder.run(args);
-    if (r.status != 0) {
-        std::string command = "openssl";
-        for (const auto& a : args) command += " " + a;
-        throw std::runtime_error(command + " exited " + std::to_string(r.status) + ": " + r.err);
-    }
-    return r.out;
-}
-
 Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
 namespace {

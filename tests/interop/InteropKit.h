@@ -23,9 +23,7 @@ struct Row {
 };
 inline void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
-// openssl with the arguments; throws (the test fails with openssl's
-// standard error) unless it exits 0. Its standard output comes back.
-std::string mustRun(const OpensslFolder& folder, const std::vector<std::string>& args);
+using vorel_test::mustRun;
 
 Bytes bytesOf(const std::string& text);
 

@@ -49,6 +49,11 @@ void certificateSignatureToOpenssl(const OpensslFolder&);
 // rows_certificates.cpp
 void certificateToUs(const OpensslFolder&);
 void revocationListToUs(const OpensslFolder&);
+// rows_pkcs.cpp
+void pkcs7SignedToUs(const OpensslFolder&);
+void pkcs7SignedToOpenssl(const OpensslFolder&);
+void pkcs7CertificatesToUs(const OpensslFolder&);
+void pkcs12ToUs(const OpensslFolder&);
 
 namespace {
 
@@ -104,6 +109,11 @@ const Row kRows[] = {
     // openssl x509 -req under RSA and DSA CAs; openssl ca -gencrl
     {"Certificate_ToUs", certificateToUs},
     {"RevocationList_ToUs", revocationListToUs},
+    // openssl smime -sign / -verify, crl2pkcs7, pkcs12 -export
+    {"Pkcs7Signed_ToUs", pkcs7SignedToUs},
+    {"Pkcs7Signed_ToOpenssl", pkcs7SignedToOpenssl},
+    {"Pkcs7Certificates_ToUs", pkcs7CertificatesToUs},
+    {"Pkcs12_ToUs", pkcs12ToUs},
 };
 
 class Interop : public ::testing::TestWithParam<Row> {};

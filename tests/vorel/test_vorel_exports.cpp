@@ -2,6 +2,7 @@
 // table, usable by a loaded library, and no OpenSSL in any product binary.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <sstream>
 
 #include "VorelTestSupport.h"
@@ -30,44 +31,41 @@ std::map<std::string, Symbol> dynamicSymbols(const std::string& binary) {
     return symbols;
 }
 
-TEST(VorelExports, ProbeExportsTheEntryPointsAndTheTypeTable) {
+// Exactly the agent's 31 library names: 25 functions and 6 data objects.
+// Versioned C-library data copied into the executable (stdout@GLIBC_...)
+// is none of the library's.
+TEST(VorelExports, ProbeExportsExactlyTheEntryPointsAndTheirData) {
     std::map<std::string, Symbol> symbols = dynamicSymbols(VOREL_PROBE);
-    ASSERT_TRUE(symbols.count("Vorel_aes"));
-    ASSERT_TRUE(symbols.count("Vorel_des"));
-    ASSERT_TRUE(symbols.count("Vorel_RTI"));
-    EXPECT_EQ(symbols["Vorel_aes"].kind, "T");
-    EXPECT_EQ(symbols["Vorel_des"].kind, "T");
-    EXPECT_EQ(symbols["Vorel_RTI"].kind, "R");
-    EXPECT_EQ(std::stoul(symbols["Vorel_RTI"].size, nullptr, 16), 91u);
-    for (const char* name : {"Vorel_md5", "Vorel_md5Init", "Vorel_sha", "Vorel_shaInit", "Vorel_sha256",
-                             "Vorel_sha256Init", "Vorel_sha384", "Vorel_sha384Init", "Vorel_sha512",
-                             "Vorel_sha512Init"}) {
-        ASSERT_TRUE(symbols.count(name)) << name;
-        EXPECT_EQ(symbols[name].kind, "T") << name;
-    }
-    for (const char* name : {"bn_mul_n", "bn_sqr_n", "bn_karatsuba_mul_n", "bn_karatsuba_sqr_n", "Vorel_rngByte",
-                             "Vorel_rsaSign", "Vorel_rsaVerify", "Vorel_dsaSign", "Vorel_dsaVerify"}) {
-        ASSERT_TRUE(symbols.count(name)) << name;
-        EXPECT_EQ(symbols[name].kind, "T") << name;
-    }
-    for (const char* name : {"Vorel_asn1_encodeOID", "asn1_encodeInt", "asn1_encodeIntFromBytes"}) {
-        ASSERT_TRUE(symbols.count(name)) << name;
-        EXPECT_EQ(symbols[name].kind, "T") << name;
-    }
-    ASSERT_TRUE(symbols.count("byte_lszb"));
-    EXPECT_EQ(symbols["byte_lszb"].kind, "R");
-    EXPECT_EQ(std::stoul(symbols["byte_lszb"].size, nullptr, 16), 256u);
-    // The algorithm identifiers and the INTEGER 0 of key import and export.
+    const char* const functions[] = {
+        "Vorel_aes",          "Vorel_des",        "Vorel_md5",          "Vorel_md5Init",
+        "Vorel_sha",          "Vorel_shaInit",    "Vorel_sha256",       "Vorel_sha256Init",
+        "Vorel_sha384",       "Vorel_sha384Init", "Vorel_sha512",       "Vorel_sha512Init",
+        "bn_mul_n",           "bn_sqr_n",         "bn_karatsuba_mul_n", "bn_karatsuba_sqr_n",
+        "Vorel_rngByte",      "Vorel_rsaSign",    "Vorel_rsaVerify",    "Vorel_dsaSign",
+        "Vorel_dsaVerify",    "Vorel_asn1_encodeOID", "asn1_encodeInt", "asn1_encodeIntFromBytes",
+        "token_disposeHook",
+    };
     const std::pair<const char*, unsigned long> data[] = {
-        {"AlgId_rsaEncryption", 15}, {"AlgId_x9_57_dsa", 13}, {"AlgId_dhKeyAgreement", 15}, {"ASN1_v0", 3}};
+        {"Vorel_RTI", 91},           {"byte_lszb", 256},           {"AlgId_rsaEncryption", 15},
+        {"AlgId_x9_57_dsa", 13},     {"AlgId_dhKeyAgreement", 15}, {"ASN1_v0", 3},
+    };
+    std::set<std::string> expected;
+    for (const char* name : functions) {
+        expected.insert(name);
+        ASSERT_TRUE(symbols.count(name)) << name;
+        EXPECT_EQ(symbols[name].kind, "T") << name;
+    }
     for (const auto& [name, size] : data) {
+        expected.insert(name);
         ASSERT_TRUE(symbols.count(name)) << name;
         EXPECT_EQ(symbols[name].kind, "R") << name;
         EXPECT_EQ(std::stoul(symbols[name].size, nullptr, 16), size) << name;
     }
-    // Only the listed entry points: the rest of the library stays private.
-    EXPECT_FALSE(symbols.count("Vorel_aesKey"));
-    EXPECT_FALSE(symbols.count("Vorel_importKey"));
+    EXPECT_EQ(expected.size(), 31u);
+    std::set<std::string> unversioned;
+    for (const auto& entry : symbols)
+        if (entry.first.find('@') == std::string::npos) unversioned.insert(entry.first);
+    EXPECT_EQ(unversioned, expected);
 }
 
 TEST(VorelExports, ALoadedLibraryCallsThemThroughTheProbe) {

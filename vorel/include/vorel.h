@@ -212,6 +212,157 @@ int32_t Vorel_equals(const void* a, const void* b);
 /* 1 when a and b are the public and private key of one pair, else 0. */
 int32_t Vorel_isKeyPair(const void* a, const void* b);
 
+/* ---- Key stores (types 80 and 81) ----
+ * A PKCS #12 (80) or PKCS #7 (81) message is held as a key store with five
+ * member lists: certificates (74), revocation lists (76), key entries (73),
+ * signer information (77) and blobs (75). The store holds one reference to
+ * each member, and a member belongs to at most one store (Vorel_inToken for
+ * 73-75). Adding links certificates to their signers, their private keys
+ * and the signer information that names them. A conflict leaves the store
+ * unchanged. Functions given an object of another type return
+ * VOREL_ERR_WRONG_TYPE. */
+
+/* 1; VOREL_ERR_STORE_13 when a certificate with the same encoding is there
+ * (the new one's private key then goes to it if it has none),
+ * VOREL_ERR_MEMBERSHIP when cert belongs to a store, VOREL_ERR_NO_MEMORY. */
+int32_t Vorel_token_addCert(void* token, void* cert);
+/* An RSA or DSA private key: 0 with a new key entry in *out, or 1 when a
+ * stored certificate pairs with the key (it takes the key; *out is that
+ * certificate). *out holds no reference of the caller's own, and what it
+ * held is not released. VOREL_ERR_STORE_12 for an equal key already there,
+ * VOREL_ERR_STORE_13 when the matching certificate has a private key. */
+int32_t Vorel_token_addKey(void** out, void* token, void* key);
+/* 1; VOREL_ERR_CRL_STORE for a list with the same issuer and encoding,
+ * VOREL_ERR_MEMBERSHIP when it belongs to a store. */
+int32_t Vorel_token_addCrl(void* token, void* crl);
+/* 1, linked to the first stored certificate of its issuer and serial
+ * number; VOREL_ERR_MEMBERSHIP when it belongs to a store. */
+int32_t Vorel_token_addSignerInfo(void* token, void* signerInfo);
+/* 0 with a new blob in *out, which must be empty (else
+ * VOREL_ERR_BAD_ARGUMENT); no reference of the caller's own. */
+int32_t Vorel_token_addBlob(void** out, void* token, const uint8_t* type, int32_t typeLength, const uint8_t* data,
+                            int32_t dataLength);
+/* Removes *member from the store, releasing the store's reference (the
+ * handle is nulled when that was the last one). 0, VOREL_ERR_MEMBERSHIP
+ * when it is no member of this store. */
+int32_t Vorel_token_delete(void* token, void** member);
+/* The member count; up to max handles copied to out (no references added).
+ * VOREL_ERR_BAD_ARGUMENT for a null out with max > 0. */
+int32_t Vorel_token_certs(const void* token, void** out, int32_t max);
+int32_t Vorel_token_crls(const void* token, void** out, int32_t max);
+int32_t Vorel_token_keys(const void* token, void** out, int32_t max);
+int32_t Vorel_token_signerInfos(const void* token, void** out, int32_t max);
+int32_t Vorel_token_blobs(const void* token, void** out, int32_t max);
+void token_disposeHook(void* body);
+
+/* Key entry (73): the private key it holds, or null. */
+void* Vorel_key_privateKey(const void* keyEntry);
+void key_disposeHook(void* body);
+/* Blob (75): the length of its type or data bytes, *bytes pointed at them. */
+int32_t Vorel_blob_type(const void* blob, const uint8_t** bytes);
+int32_t Vorel_blob_data(const void* blob, const uint8_t** bytes);
+void blob_disposeHook(void* body);
+
+/* ---- Signer information (type 77) ----
+ * Its signature flags: the hash number (2 MD5, 3 SHA-1), plus 0x20 when an
+ * RSA key signs with PKCS #1 v1.5; without 0x20 a DSA key signs. */
+
+/* From a DER SignerInfo of version 1 (issuer and serial number), whose
+ * length comes from its own header. 0, VOREL_ERR_DECODE for another version,
+ * VOREL_ERR_HASH_KIND for a digest other than MD5 and SHA-1 or a signature
+ * algorithm other than rsaEncryption, id-dsa and dsaWithSHA1, scan errors. */
+int32_t Vorel_signerInfo(void** out, void* context, const uint8_t* der);
+/* A signer information for Vorel_p7_sign. from: a software context, or a
+ * certificate (made in its context and linked to it, its issuer and serial
+ * number the defaults). key: the private key to sign with, or null to use
+ * the linked certificate's when signing; kept without a reference, so it
+ * must outlive the signing. issuer: a DER Name; serial: the INTEGER's
+ * content; auth and unauth: DER SETs of attributes (tag 0x31, or 0xA0 and
+ * 0xA1 as in a SignerInfo), copied. With authenticated attributes the
+ * signature covers their SET encoding, so they must carry contentType and
+ * the content's messageDigest. flags as above. 0, VOREL_ERR_BAD_ARGUMENT
+ * (no issuer or serial number, bad flags or an attribute element that does
+ * not fit its own header), VOREL_ERR_NO_MEMORY. */
+int32_t Vorel_signerInfo_params(void** out, void* from, void* key, int32_t flags, const uint8_t* issuer,
+                                const uint8_t* serial, int32_t serialLength, const uint8_t* auth,
+                                const uint8_t* unauth);
+/* The issuer Name, and the attribute SETs (tag 0x31) or null. */
+const uint8_t* Vorel_signerInfo_issuerName(const void* signerInfo);
+const uint8_t* Vorel_signerInfo_auth(const void* signerInfo);
+const uint8_t* Vorel_signerInfo_unauth(const void* signerInfo);
+/* The serial number's content length, *content pointed at it. */
+int32_t Vorel_signerInfo_serialNumber(const void* signerInfo, const uint8_t** content);
+/* 1 verified, 0 not checked yet, or the negative code of the last check. */
+int32_t Vorel_signerInfo_status(const void* signerInfo);
+
+/* ---- PKCS #7 ----
+ * Content types: 1 data, 2 signedData, 3 envelopedData, 4
+ * signedAndEnvelopedData, 5 digestedData, 6 encryptedData. */
+
+/* The message's content type; VOREL_ERR_INVALID for another, VOREL_ERR_TRUNCATED
+ * when it is no ContentInfo, VOREL_ERR_BAD_ARGUMENT for no message. */
+int32_t Vorel_p7_contentType(const uint8_t* message, int32_t length);
+/* Decodes a message into a new store (type 81) with its certificates,
+ * revocation lists and signer information; context: a software context or a
+ * key entry made in one. The content type, 0 for an empty store (no
+ * message), or the first error (no store then). */
+int32_t Vorel_p7(void** out, void* context, const uint8_t* message, int32_t length);
+/* Decodes a signedData message and verifies each signer; the number that
+ * verified. Each signer's status: 1, VOREL_ERR_NOT_FOUND (no certificate in
+ * the message or in extra), VOREL_ERR_REVOKED, VOREL_ERR_HASH_KIND, or
+ * VOREL_ERR_SIGNATURE (signature, messageDigest or contentType wrong).
+ * VOREL_ERR_PKCS7 for another content type. With decoded, the message's
+ * store goes there; otherwise it is disposed. */
+int32_t Vorel_p7_verify(void* context, const uint8_t* message, int32_t length, void* extra, void** decoded);
+/* Builds a signedData message from the store's signer information (each
+ * signing with its key, or its certificate's private key), certificates and
+ * revocation lists. flags bit 4: content is raw data, wrapped as data;
+ * otherwise it is a ContentInfo. The message length, (size - length) when
+ * out is null or too small (for DSA signers, whose signatures vary in
+ * length, counted with the longest they can be, so a buffer of that size
+ * always takes the next call's message), VOREL_ERR_BAD_ARGUMENT, VOREL_ERR_NOT_FOUND (a
+ * signer without a private key), VOREL_ERR_HASH_KIND, VOREL_ERR_ARMOUR (a
+ * signer without a supported hash). */
+int32_t Vorel_p7_sign(void* token, const uint8_t* content, int32_t contentLength, uint8_t* out, int32_t size,
+                      int32_t flags);
+/* A data ContentInfo around content (none: the type alone); its length,
+ * (size - length) when out is null or too small, VOREL_ERR_BAD_ARGUMENT. */
+int32_t Vorel_p7_data(const uint8_t* content, int32_t length, uint8_t* out, int32_t size);
+/* The inner content of a data, signedData or digestedData message: its
+ * length (0 and a null *content when there is none, as in a detached
+ * signature), *content pointed into the message, *innerType (may be null)
+ * the inner content type. flags bits 0-3: the content type required, 0 any
+ * (VOREL_ERR_WRONG_TYPE for another). VOREL_ERR_PKCS7 for enveloped and
+ * encrypted messages. */
+int32_t Vorel_p7_extract(const uint8_t* message, int32_t length, const uint8_t** content, int32_t* innerType,
+                         int32_t flags);
+
+/* ---- PKCS #12 ----
+ * Passwords are used as the bytes given. Every writer derives its keys from
+ * the password's BMPString form with a two-byte terminator ("test" is
+ * 00 74 00 65 00 73 00 74 00 00), so callers pass that form. */
+
+/* (key length, IV length) of the algorithms 1.2.840.113549.1.12.1.1 to .6;
+ * the triple-DES ones (.3 and .4) are the ones that decrypt. */
+extern const int32_t P12_ALGINFOS[6][2];
+/* The key derivation with SHA-1 of purpose 1 (key) or 2 (IV) into out; for
+ * purpose 3 the derived 20-byte key gives the HMAC-SHA-1 of data (at most 20
+ * bytes of it written). 0, VOREL_ERR_BAD_ARGUMENT. */
+int32_t p12_pbe(uint8_t* out, int32_t length, int32_t iterations, int32_t purpose, const uint8_t* password,
+                int32_t passwordLength, const uint8_t* salt, int32_t saltLength, const uint8_t* data,
+                int32_t dataLength);
+/* Decodes a PFX whose length comes from its own header into a new store
+ * (type 80). 0; VOREL_ERR_DECODE (version other than 3, an iteration count
+ * outside 1 to 2^24), VOREL_ERR_INVALID (content other than data, a MAC
+ * other than SHA-1, a part or key encrypted other than with triple DES),
+ * VOREL_ERR_INTEGRITY (wrong password), VOREL_ERR_BAD_PADDING, scan and
+ * import errors, membership conflicts. A shrouded key of an algorithm this
+ * library does not have is kept as a blob of its bag. */
+int32_t Vorel_p12(void** out, void* context, const uint8_t* pfx, const uint8_t* password, int32_t passwordLength);
+/* The MAC's iteration count, the number of encrypted parts and the number
+ * of bags. 0, VOREL_ERR_WRONG_TYPE. */
+int32_t Vorel_p12_info(const void* token, int32_t* macIterations, int32_t* encryptedParts, int32_t* bags);
+
 /* ---- Block ciphers ----
  * direction 0 encrypts, anything else decrypts. A null chain runs ECB, else
  * CBC with chain left holding the last cipher-text block. A null out runs

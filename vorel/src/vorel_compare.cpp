@@ -3,6 +3,7 @@
 
 #include "vorel_keys.h"
 #include "vorel_pk.h"
+#include "vorel_token.h"
 
 using vorel::parentOf;
 using vorel::typeOf;
@@ -35,6 +36,13 @@ int32_t Vorel_equals(const void* a, const void* b) {
         return vorel::certificatesEqual(a, b) ? 1 : 0;
     case VOREL_TYPE_CRL:
         return vorel::crlsEqual(a, b) ? 1 : 0;
+    case VOREL_TYPE_KEY_ENTRY:
+        return Vorel_equals(Vorel_key_privateKey(a), Vorel_key_privateKey(b));
+    case VOREL_TYPE_SIGNER_INFO: {
+        auto* x = static_cast<const vorel::SignerInfoBody*>(a);
+        auto* y = static_cast<const vorel::SignerInfoBody*>(b);
+        return vorel::sameSpan(x->issuer, y->issuer) && vorel::sameSpan(x->serial, y->serial) ? 1 : 0;
+    }
     case VOREL_TYPE_BYTE_STRING: {
         auto* x = static_cast<const Vorel_byteString*>(a);
         auto* y = static_cast<const Vorel_byteString*>(b);

@@ -316,6 +316,16 @@ Bytes pemBody(const std::string& text) {
     return out;
 }
 
+std::string mustRun(const OpensslFolder& folder, const std::vector<std::string>& args) {
+    ProgramResult r = folder.run(args);
+    if (r.status != 0) {
+        std::string command = "openssl";
+        for (const auto& a : args) command += " " + a;
+        throw std::runtime_error(command + " exited " + std::to_string(r.status) + ": " + r.err);
+    }
+    return r.out;
+}
+
 Bytes evpCipher(const std::string& name, bool encrypt, bool padding, const Bytes& key, const Bytes& iv,
                 const Bytes& in) {
     // Plain DES lives in the legacy provider; loading it keeps the default.

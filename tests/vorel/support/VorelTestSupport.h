@@ -130,6 +130,10 @@ private:
     std::string path_;
 };
 
+// openssl with the arguments in the folder; throws (the test fails with
+// openssl's standard error) unless it exits 0. Its standard output comes back.
+std::string mustRun(const OpensslFolder& folder, const std::vector<std::string>& args);
+
 // The DER bytes of the first PEM block of text (any label); empty when none.
 Bytes pemBody(const std::string& text);
 
