@@ -33,7 +33,8 @@ std::map<std::string, Symbol> dynamicSymbols(const std::string& binary) {
 
 // Exactly the agent's 31 library names: 25 functions and 6 data objects.
 // Versioned C-library data copied into the executable (stdout@GLIBC_...)
-// is none of the library's.
+// and the sanitizer runtime's reserved names (two underscores) are none of
+// the library's.
 TEST(VorelExports, ProbeExportsExactlyTheEntryPointsAndTheirData) {
     std::map<std::string, Symbol> symbols = dynamicSymbols(VOREL_PROBE);
     const char* const functions[] = {
@@ -64,7 +65,8 @@ TEST(VorelExports, ProbeExportsExactlyTheEntryPointsAndTheirData) {
     EXPECT_EQ(expected.size(), 31u);
     std::set<std::string> unversioned;
     for (const auto& entry : symbols)
-        if (entry.first.find('@') == std::string::npos) unversioned.insert(entry.first);
+        if (entry.first.find('@') == std::string::npos && entry.first.rfind("__", 0) != 0)
+            unversioned.insert(entry.first);
     EXPECT_EQ(unversioned, expected);
 }
 
