@@ -41,11 +41,6 @@ const std::map<std::string, unsigned long> kData = {{"Vorel_RTI", 91},          
                                                     {"AlgId_rsaEncryption", 15}, {"AlgId_x9_57_dsa", 13},
                                                     {"AlgId_dhKeyAgreement", 15}, {"ASN1_v0", 3}};
 
-// Names whose library family (the key store) is still being built: each is
-// checked once it is there and may be missing until then. Take a name off
-// this list once its family has landed.
-const std::set<std::string> kNotYetBuilt = {"token_disposeHook"};
-
 TEST(ClusterBinaries, TheAgentExportsExactlyTheLibraryNames) {
     E2eBinaries binaries = builtE2eBinaries();
     ASSERT_FALSE(binaries.vessold.empty());
@@ -75,7 +70,7 @@ TEST(ClusterBinaries, TheAgentExportsExactlyTheLibraryNames) {
     for (const std::string& name : kFunctions) {
         auto found = symbols.find(name);
         if (found == symbols.end()) {
-            EXPECT_TRUE(kNotYetBuilt.count(name)) << name << " missing";
+            ADD_FAILURE() << name << " missing";
             continue;
         }
         EXPECT_EQ("T", found->second.kind) << name;
@@ -83,7 +78,7 @@ TEST(ClusterBinaries, TheAgentExportsExactlyTheLibraryNames) {
     for (const auto& d : kData) {
         auto found = symbols.find(d.first);
         if (found == symbols.end()) {
-            EXPECT_TRUE(kNotYetBuilt.count(d.first)) << d.first << " missing";
+            ADD_FAILURE() << d.first << " missing";
             continue;
         }
         EXPECT_TRUE(found->second.kind == "R" || found->second.kind == "D") << d.first << " " << found->second.kind;
