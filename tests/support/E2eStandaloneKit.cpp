@@ -87,8 +87,10 @@ void runCommand(FakeServiceProcessor& sp, FakeServiceProcessor* stream, const st
     if (cmd == "echo" && stream != nullptr) {
         std::string how;
         in >> how;
-        SpScript::Echo echo = how == "split" ? SpScript::Echo::Split : how == "off" ? SpScript::Echo::Off
-                                                                                   : SpScript::Echo::Whole;
+        SpScript::Echo echo = how == "split"   ? SpScript::Echo::Split
+                              : how == "off"   ? SpScript::Echo::Off
+                              : how == "spoof" ? SpScript::Echo::Spoof
+                                               : SpScript::Echo::Whole;
         stream->script([echo](SpScript& s) { s.echo = echo; });
         return;
     }
@@ -102,6 +104,13 @@ void runCommand(FakeServiceProcessor& sp, FakeServiceProcessor* stream, const st
         sp.script(require);
         // The stream link logs in with the same password.
         if (stream != nullptr) stream->script(require);
+        return;
+    }
+    if (cmd == "async") {
+        uint32_t pair = 0;
+        size_t size = 0;
+        in >> std::hex >> pair >> std::dec >> size;
+        sp.sendAsync(pair, Bytes(size, 0x5C));
         return;
     }
     size_t count = 0;
@@ -140,6 +149,19 @@ std::string frameLines(const std::vector<SpFrame>& frames) {
         out << line;
     }
     return out.str();
+}
+
+// "<pair> <payload in hex>", one frame a line.
+std::string payloadLine(const SpFrame& f) {
+    static const char digits[] = "0123456789abcdef";
+    char head[16];
+    snprintf(head, sizeof head, "%08x ", f.pair());
+    std::string line = head;
+    for (uint8_t b : f.payload) {
+        line += digits[b >> 4];
+        line += digits[b & 15];
+    }
+    return line + "\n";
 }
 
 // Serves one device until SIGTERM. Writes "<name>.frames", "<name>.credits"
@@ -187,6 +209,10 @@ int runFake(const FakeSetup& setup) {
         if (sigtimedwait(&stop, nullptr, &step) > 0) break;
         if (stream && stream->frameCount() != stream_recorded) {
             std::vector<SpFrame> frames = stream->frames();
+            // Appended, never rewritten: a run of a thousand frames stays linear.
+            std::ofstream data(base + ".stream.data", std::ios::app);
+            for (size_t i = stream_recorded; i < frames.size(); ++i) data << payloadLine(frames[i]);
+            data.close();
             writeAtomically(base + ".stream.frames", frameLines(frames));
             stream_recorded = frames.size();
         }
@@ -256,7 +282,8 @@ void FakeHandle::startBeforeServer() {
 }
 
 bool FakeHandle::startNow() {
-    for (const char* suffix : {".ready", ".cmd", ".frames", ".stream.frames", ".credits", ".done", ".link"})
+    for (const char* suffix :
+         {".ready", ".cmd", ".frames", ".stream.frames", ".stream.data", ".credits", ".done", ".link"})
         unlink(path(suffix).c_str());
     commands_ = 0;
     FakeSetup setup = setup_;
@@ -299,6 +326,22 @@ int FakeHandle::count(uint32_t pair, bool stream) const {
 
 bool FakeHandle::waitFor(uint32_t pair, int n, bool stream) const {
     return server_.waitUntil([&] { return count(pair, stream) >= n; });
+}
+
+std::vector<Bytes> FakeHandle::streamPayloads(uint32_t pair) const {
+    std::vector<Bytes> out;
+    std::string text = readFile(path(".stream.data"));
+    // A line still being written has no newline yet.
+    std::istringstream in(text.substr(0, text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (strtoul(line.substr(0, 8).c_str(), nullptr, 16) != pair) continue;
+        Bytes payload;
+        for (size_t i = 9; i + 1 < line.size(); i += 2)
+            payload.push_back(static_cast<uint8_t>(strtoul(line.substr(i, 2).c_str(), nullptr, 16)));
+        out.push_back(payload);
+    }
+    return out;
 }
 
 int FakeHandle::probes() const {

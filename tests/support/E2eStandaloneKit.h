@@ -63,10 +63,12 @@ struct FakeSetup {
 //   "oversize"         sends a header that announces 2 MiB
 //   "undersize N"      sends a header that announces N bytes (below its own 24)
 //   "silence" / "speak" stops / resumes answering anything (polls included)
-//   "echo whole|split|off" how the stream link's partitions echo (whole by default)
+//   "echo whole|split|off|spoof" how the stream link's partitions echo (whole by default)
+//   "async P N"        sends an async of pair P (hex) with N payload bytes
 //   "password P"       the next logins must give P (on the stream link too)
 // Files it writes: "<name>.link" (connections accepted, "up" or "down"),
 // "<name>.frames" and, with a stream link, "<name>.stream.frames"
+// and "<name>.stream.data" (pair and payload in hex, a line per frame)
 // (one line per frame received: pair and
 // token in hex, payload size), "<name>.credits" (per pass-through target in
 // hex, the most pass-throughs it ever had unanswered at once), "<name>.ready".
@@ -95,6 +97,8 @@ public:
     std::vector<FakeFrame> frames(bool stream = false) const;
     int count(uint32_t pair, bool stream = false) const;
     bool waitFor(uint32_t pair, int n = 1, bool stream = false) const;
+    // The payloads of the stream link's frames of this pair, in arrival order.
+    std::vector<std::vector<uint8_t>> streamPayloads(uint32_t pair) const;
     // Discovery probes answered so far (the fake answers them as version requests).
     int probes() const;
     // Command-link connections accepted so far, and whether one is open now.

@@ -322,7 +322,8 @@ bool FakeServiceProcessor::answerVserial(const SpFrame& request, const SpScript&
     if (pair != PAIR_VSERIAL_DATA) return false;
     if (s.echo == SpScript::Echo::Off || p.size() < 6) return true;
     size_t length = std::min<size_t>(get16(p, 4), p.size() - 6);
-    Bytes data = swapIpv4Addresses(Bytes(p.begin() + 6, p.begin() + 6 + static_cast<long>(length)));
+    Bytes data(p.begin() + 6, p.begin() + 6 + static_cast<long>(length));
+    if (s.echo != SpScript::Echo::Spoof) data = swapIpv4Addresses(data);
     size_t first = s.echo == SpScript::Echo::Split ? data.size() / 2 : data.size();
     auto inbound = [&](size_t from, size_t to) {
         SpFrame f;

@@ -100,10 +100,11 @@ struct SpScript {
     // Virtual-serial commands (the stream link): opens and closes are
     // answered with this status and detail word; data written to a partition
     // comes back from it when it echoes (IPv4 addresses of a SLIP frame
-    // swapped), in one message or split over two.
+    // swapped), in one message or split over two; Spoof sends it back
+    // unchanged, so a SLIP frame comes from an address not the partition's.
     uint16_t vserial_status = 0;
     uint16_t vserial_detail = 0;
-    enum class Echo { Off, Whole, Split };
+    enum class Echo { Off, Whole, Split, Spoof };
     Echo echo = Echo::Off;
 
     // Connections.
