@@ -166,6 +166,101 @@ TEST_F(E2eVserial, ASlipSessionLinksThePartitionAndTheTerminalAndAFullTerminalSt
     expectNoSanitizerReport(server_);
 }
 
+// Every byte value, in writes of several sizes, reaches the partition as
+// written and comes back byte for byte; the owner's close is answered.
+TEST_F(E2eVserial, ARawSessionCarriesEveryByteValueAndClosesOnRequest) {
+    E2E_REQUIRE_NAMESPACES();
+    FakeHandle fake(server_, streamSetup());
+    uint32_t stream = startWithStream(server_, fake);
+    ASSERT_NE(stream, 0u) << server_.diagnostics();
+    HsTestClient client = localClient(server_);
+    ASSERT_TRUE(client.send(HsFrame::request(0x90, 0x04, stream, concat({le16(2), le16(5), le16(0), le16(1)}))));
+    HsFrame answer;
+    ASSERT_TRUE(readAnswer(client, 0x90, 0x05, answer)) << server_.diagnostics();
+    EXPECT_EQ(answer.payloadWord(0), 0u);
+
+    std::vector<Bytes> sent;
+    for (size_t size : {1u, 256u, 1000u, 4000u}) {
+        Bytes data(size);
+        for (size_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>(i * 7 + size);
+        sent.push_back(data);
+        Bytes payload = concat({le16(2), le16(5), le16(static_cast<uint16_t>(size)), data});
+        ASSERT_TRUE(client.send(HsFrame::request(0x90, 0x0A, stream, payload)));
+        HsFrame inbound;
+        ASSERT_TRUE(readAnswer(client, 0x90, 0x0D, inbound)) << server_.diagnostics();
+        EXPECT_EQ(inbound.vport, stream);
+        EXPECT_EQ(inbound.payload, payload) << "write of " << size;
+    }
+    ASSERT_TRUE(fake.waitFor(kPairWrite, 4, true)) << server_.diagnostics();
+    std::vector<Bytes> at_partition = fake.streamPayloads(kPairWrite);
+    ASSERT_EQ(at_partition.size(), sent.size());
+    for (size_t i = 0; i < sent.size(); ++i) {
+        ASSERT_GE(at_partition[i].size(), 6 + sent[i].size());
+        EXPECT_EQ(Bytes(at_partition[i].begin() + 6, at_partition[i].begin() + 6 + static_cast<long>(sent[i].size())),
+                  sent[i]);
+    }
+
+    HsFrame close = HsFrame::request(0x90, 0x07, stream, concat({le16(2), le16(5)}));
+    close.corr[0] = 0x5E;
+    ASSERT_TRUE(client.send(close));
+    ASSERT_TRUE(readAnswer(client, 0x90, 0x08, answer)) << server_.diagnostics();
+    EXPECT_EQ(answer.corr[0], 0x5E);
+    EXPECT_TRUE(fake.waitFor(kPairClose, 1, true));
+    // The session is gone: a write to it is refused.
+    ASSERT_TRUE(client.send(HsFrame::request(0x90, 0x0A, stream, concat({le16(2), le16(5), le16(1), {0x41}}))));
+    ASSERT_TRUE(readAnswer(client, 0x90, 0x0C, answer)) << server_.diagnostics();
+    EXPECT_EQ(answer.payloadWord(0), 1012u);
+    expectNoSanitizerReport(server_);
+}
+
+// A pinned and a dynamic SLIP session: the kernel's frame reaches the
+// partition unchanged, the partition's answer reaches the terminal once and
+// whole, and a frame the partition sends from a foreign address never does.
+TEST_F(E2eVserial, SlipFramesReachTheConsoleSideAndSpoofedOnesNever) {
+    E2E_REQUIRE_NAMESPACES();
+    server_.placeDataFile("KvoVSLIPConfig", "IP 127.0.0.2 1 1 10.253.0.9\n");
+    FakeHandle fake(server_, streamSetup());
+    uint32_t stream = startWithStream(server_, fake);
+    ASSERT_NE(stream, 0u) << server_.diagnostics();
+    HsTestClient client = localClient(server_);
+    HsFrame answer;
+    ASSERT_TRUE(client.send(HsFrame::request(0x90, 0x04, stream, concat({le16(1), le16(3), le16(0), le16(2)}))));
+    ASSERT_TRUE(readAnswer(client, 0x90, 0x05, answer)) << server_.diagnostics();
+    EXPECT_EQ(answer.payloadWord(0), 0x0AFD0002u);  // the first free address
+    ASSERT_TRUE(client.send(HsFrame::request(0x90, 0x04, stream, concat({le16(1), le16(1), le16(0), le16(2)}))));
+    ASSERT_TRUE(readAnswer(client, 0x90, 0x05, answer)) << server_.diagnostics();
+    const uint32_t pinned = 0x0AFD0009, gateway = 0x0AFD0001;
+    ASSERT_EQ(answer.payloadWord(0), pinned);
+
+    PtySlave kernel(slaveName(server_));
+    ASSERT_TRUE(kernel.isOpen()) << slaveName(server_);
+    // END and ESC inside the packet travel escaped.
+    Bytes body(40, 'k');
+    body[3] = 0xC0;
+    body[9] = 0xDB;
+    Bytes frame = slipEncode(ipv4Packet(gateway, pinned, body));
+    ASSERT_TRUE(kernel.write(frame));
+    ASSERT_TRUE(fake.waitFor(kPairWrite, 1, true)) << server_.diagnostics();
+    std::vector<Bytes> at_partition = fake.streamPayloads(kPairWrite);
+    ASSERT_EQ(at_partition.size(), 1u);
+    EXPECT_EQ(at_partition[0], concat({{0, 1, 0, 1}, {0, static_cast<uint8_t>(frame.size())}, frame}));
+    std::vector<Bytes> got = kernel.readFrames(2, 1000);
+    ASSERT_EQ(got.size(), 1u) << server_.diagnostics();
+    EXPECT_EQ(got[0], swapIpv4Addresses(frame));
+
+    // The partition answers from the gateway's address: dropped.
+    ASSERT_TRUE(fake.command("echo spoof"));
+    ASSERT_TRUE(kernel.write(frame));
+    ASSERT_TRUE(server_.waitForLog("spoofed packet!! sourceIP was 0xafd0001 instead of 0xafd0009"))
+        << server_.diagnostics();
+    EXPECT_TRUE(kernel.drain(300).empty());
+
+    ASSERT_TRUE(client.send(HsFrame::request(0x10, 0x32)));
+    ASSERT_TRUE(readAnswer(client, 0x10, 0x33, answer)) << server_.diagnostics();
+    EXPECT_EQ(answer.payload, concat({le32(0x0AFD0001), le32(0xFFFF0000), le32(0x0AFD0000), le32(16)}));
+    expectNoSanitizerReport(server_);
+}
+
 TEST_F(E2eVserial, AMissingHelperLeavesTheServerRunning) {
     E2E_REQUIRE_NAMESPACES();
     server_.setSlipHelperPresent(false);

@@ -4,8 +4,10 @@
 // the link or SIGTERM arrives (exit status 15). The script is the file named
 // by FAKE_AGENT_REPORTS, else the program's path with ".reports" appended;
 // one report a line: action type role mgr ip_a ip_b mtms pwd1 pwd2, the
-// addresses dotted (0 for none), "-" for an empty string, "#" lines ignored.
-// The mode word the server passes is ignored.
+// addresses dotted (0 for none), "-" for an empty string, "#" lines ignored;
+// a line "wait <path>" holds the reports after it until that file exists.
+// Its words (the mode word the server passes) go to the program's path with
+// ".argv" appended, one a line.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -31,12 +33,22 @@ uint32_t hostOrder(const std::string& dotted) {
 
 std::string text(const std::string& word) { return word == "-" ? std::string() : word; }
 
-bool readScript(const std::string& path, std::vector<std::vector<uint8_t>>& frames) {
+// A report to send, or (frame empty) a file to wait for.
+struct Step {
+    std::vector<uint8_t> frame;
+    std::string wait_for;
+};
+
+bool readScript(const std::string& path, std::vector<Step>& steps) {
     std::ifstream in(path);
     if (!in) return false;
     std::string line;
     while (std::getline(in, line)) {
         if (line.empty() || line[0] == '#') continue;
+        if (line.rfind("wait ", 0) == 0) {
+            steps.push_back({{}, line.substr(5)});
+            continue;
+        }
         std::istringstream words(line);
         unsigned action, type, role, mgr;
         std::string ip_a, ip_b, mtms, pwd1, pwd2;
@@ -54,7 +66,7 @@ bool readScript(const std::string& path, std::vector<std::vector<uint8_t>>& fram
         s.mtms = text(mtms);
         s.pwd1 = text(pwd1);
         s.pwd2 = text(pwd2);
-        frames.push_back(agentReportFrame(s).encode());
+        steps.push_back({agentReportFrame(s).encode(), ""});
     }
     return true;
 }
@@ -71,12 +83,16 @@ bool sendAll(int fd, const std::vector<uint8_t>& bytes) {
 
 }  // namespace
 
-int main(int, char** argv) {
+int main(int argc, char** argv) {
     signal(SIGTERM, [](int) { _exit(SIGTERM); });
+    {
+        std::ofstream words(std::string(argv[0]) + ".argv");
+        for (int i = 1; i < argc; ++i) words << argv[i] << "\n";
+    }
     const char* named = getenv("FAKE_AGENT_REPORTS");
     std::string path = named != nullptr ? named : std::string(argv[0]) + ".reports";
-    std::vector<std::vector<uint8_t>> frames;
-    if (!readScript(path, frames)) {
+    std::vector<Step> steps;
+    if (!readScript(path, steps)) {
         fprintf(stderr, "fake_agent: cannot read %s\n", path.c_str());
         return 1;
     }
@@ -96,9 +112,16 @@ int main(int, char** argv) {
         fprintf(stderr, "fake_agent: no server on 8877\n");
         return 3;
     }
-    for (const std::vector<uint8_t>& frame : frames)
-        if (!sendAll(fd, frame)) return 66;
-    printf("fake_agent: sent %zu reports\n", frames.size());
+    size_t sent = 0;
+    for (const Step& step : steps) {
+        if (!step.wait_for.empty()) {
+            while (access(step.wait_for.c_str(), F_OK) != 0) usleep(5 * 1000);
+            continue;
+        }
+        if (!sendAll(fd, step.frame)) return 66;
+        ++sent;
+    }
+    printf("fake_agent: sent %zu reports\n", sent);
     fflush(stdout);
     char byte;
     while (read(fd, &byte, 1) > 0) {
