@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <set>
@@ -88,6 +89,7 @@ TEST(E2eConsoleDevices, PowerControllerBesideServiceProcessor) {
     ASSERT_TRUE(registered(switches, maskRegistration(0x1000), 0x41)) << server.diagnostics();
 
     long clock = 0;
+    std::chrono::steady_clock::time_point sp_down, pc_down;
     {
         FakeHandle sp(server, sp_setup);
         FakeHandle pc(server, pc_setup);
@@ -174,19 +176,21 @@ TEST(E2eConsoleDevices, PowerControllerBesideServiceProcessor) {
         sp.stop(SIGKILL);
         pc.stop(SIGKILL);
         ASSERT_TRUE(server.waitForLog(kSpRetry, sp_retries + 1)) << server.diagnostics();
+        sp_down = std::chrono::steady_clock::now();
         ASSERT_TRUE(server.waitForLog(kPcRetry, pc_retries + 1)) << server.diagnostics();
+        pc_down = std::chrono::steady_clock::now();
     }
     FakeHandle sp(server, sp_setup);
     FakeHandle pc(server, pc_setup);
     ASSERT_TRUE(sp.startNow());
     ASSERT_TRUE(pc.startNow());
     const long down_at = clock;
-    server.setUptimeOffset(down_at + 19);
+    server.setUptimeOffset(offsetShortOf(down_at, 20, sp_down));
     usleep(300 * 1000);
     EXPECT_TRUE(sp.frames().empty()) << server.diagnostics();
     server.setUptimeOffset(down_at + 21);
     ASSERT_TRUE(sp.waitFor(kPairLimits)) << server.diagnostics();
-    server.setUptimeOffset(down_at + 39);
+    server.setUptimeOffset(offsetShortOf(down_at, 40, pc_down));
     usleep(300 * 1000);
     EXPECT_TRUE(pc.frames().empty()) << server.diagnostics();
     server.setUptimeOffset(down_at + 41);

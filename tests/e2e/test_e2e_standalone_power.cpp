@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -66,9 +67,10 @@ TEST_P(E2eStandalonePower, LogsInPassesThroughAndReconnectsAfterFortySeconds) {
     fake.stop(SIGKILL);
     ASSERT_TRUE(server.waitForLog("Setting alarm to reconnect in 40 seconds", retries_before + 1))
         << server.diagnostics();
+    const auto down = std::chrono::steady_clock::now();
     FakeHandle again(server, setup);
     ASSERT_TRUE(again.startNow()) << server.diagnostics();
-    server.setUptimeOffset(39);
+    server.setUptimeOffset(offsetShortOf(0, 40, down));
     usleep(300 * 1000);  // several turns of the loop: nothing may connect before the 40 s
     EXPECT_TRUE(again.frames().empty()) << server.diagnostics();
     server.setUptimeOffset(41);

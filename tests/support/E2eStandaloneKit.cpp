@@ -485,6 +485,12 @@ uint32_t startWithOneLink(E2eServer& server, FakeHandle& fake) {
     return vportOf(server, "127.0.0.2");
 }
 
+long offsetShortOf(long offset_then, long seconds, std::chrono::steady_clock::time_point armed_seen) {
+    auto gone = std::chrono::steady_clock::now() - armed_seen;
+    long whole = static_cast<long>(std::chrono::ceil<std::chrono::seconds>(gone).count());
+    return offset_then + seconds - 1 - whole;
+}
+
 // The next frame of this major and minor, others skipped (state-change asyncs).
 bool readAnswer(HsTestClient& client, uint8_t major, uint8_t minor, HsFrame& out, int timeout_ms) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);

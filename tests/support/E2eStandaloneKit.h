@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -155,6 +156,11 @@ bool versionAnswered(HsTestClient& client, uint16_t u);
 bool startLoggedIn(E2eServer& server, FakeHandle& fake, const std::string& net_config);
 // A server with one raw fake whose link is up; the vport of its record.
 uint32_t startWithOneLink(E2eServer& server, FakeHandle& fake);
+// The uptime offset that puts the server's clock just short of `seconds`
+// after an alarm armed, at offset `offset_then`, no later than `armed_seen`:
+// the real time gone by since then is taken off, so a slow run never crosses it.
+long offsetShortOf(long offset_then, long seconds, std::chrono::steady_clock::time_point armed_seen);
+
 // The next frame of this major and minor, others skipped (state-change asyncs).
 bool readAnswer(HsTestClient& client, uint8_t major, uint8_t minor, HsFrame& out, int timeout_ms = 10000);
 
