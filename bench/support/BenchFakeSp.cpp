@@ -29,6 +29,10 @@ constexpr uint32_t kPairVersion = 0x70002;
 constexpr uint32_t kPairAuth = 0x77412;
 constexpr uint32_t kPairLimits = 0x5000A;
 constexpr uint32_t kPairPoll = 0x50009;
+constexpr uint32_t kPairVserialOpen = 0x42106;
+constexpr uint32_t kPairVserialAuthOpen = 0x4210E;
+constexpr uint32_t kPairVserialClose = 0x42107;
+constexpr uint32_t kPairVserialData = 0x42109;
 constexpr uint32_t kRawMaxTotal = 1u << 20;
 constexpr uint32_t kWirlMaxData = 1048552;
 constexpr size_t kPrefaceLength = 8;
@@ -93,6 +97,9 @@ private:
     bool parse(Conn& c);
     void handle(Conn& c, const Frame& f);
     void reply(Conn& c, const Frame& request, const Bytes& payload);
+    // A frame of the request's token, target and opcode with these flags.
+    void write(Conn& c, const Frame& request, uint8_t flags, const Bytes& payload);
+    void echoVserial(Conn& c, const Frame& f);
     void writeStats(bool force);
 
     BenchFakeOptions options_;
@@ -316,6 +323,21 @@ void Fake::handle(Conn& c, const Frame& f) {
         out.assign(4, 0);
         reply(c, f, out);
         return;
+    case kPairVserialOpen:
+    case kPairVserialAuthOpen:
+        // Partition and session back, detail 0.
+        out.assign(f.body, f.body + std::min<size_t>(f.size, 4));
+        out.resize(8, 0);
+        reply(c, f, out);
+        return;
+    case kPairVserialClose:
+        out.assign(2, 0);
+        out.insert(out.end(), f.body, f.body + std::min<size_t>(f.size, 4));
+        reply(c, f, out);
+        return;
+    case kPairVserialData:
+        echoVserial(c, f);
+        return;
     default:
         break;
     }
@@ -337,7 +359,34 @@ void Fake::handle(Conn& c, const Frame& f) {
     reply(c, f, out);
 }
 
-void Fake::reply(Conn& c, const Frame& request, const Bytes& payload) {
+// The partition echoes what it was written, a SLIP frame with its IPv4
+// addresses swapped, as one inbound message (0x70000401, no token).
+void Fake::echoVserial(Conn& c, const Frame& f) {
+    if (f.size < 6) return;
+    ++stats_.other;
+    const size_t length = std::min<size_t>(get16(f.body + 4), f.size - 6);
+    Bytes& out = scratch_;
+    out.assign(f.body, f.body + 6 + length);
+    put16(out.data() + 4, static_cast<uint16_t>(length));
+    uint8_t* frame = out.data() + 6;
+    // Addresses at bytes 12-19 of the packet, after the leading END; an escape
+    // before them would move them, and such a frame is echoed as it came.
+    if (length > 21 && frame[0] == 0xC0 && (frame[1] >> 4) == 4 &&
+        std::find(frame + 1, frame + 21, 0xDB) == frame + 21) {
+        uint8_t source[4];
+        memcpy(source, frame + 13, 4);
+        memmove(frame + 13, frame + 17, 4);
+        memcpy(frame + 17, source, 4);
+    }
+    Frame inbound;
+    inbound.target = 0x7000;
+    inbound.opcode = 0x0401;
+    write(c, inbound, 0, out);
+}
+
+void Fake::reply(Conn& c, const Frame& request, const Bytes& payload) { write(c, request, 0x40, payload); }
+
+void Fake::write(Conn& c, const Frame& request, uint8_t flags, const Bytes& payload) {
     const size_t at = c.out.size();
     if (!options_.wirl) {
         size_t padded = payload.size() < 16 ? 16 : payload.size();
@@ -350,7 +399,7 @@ void Fake::reply(Conn& c, const Frame& request, const Bytes& payload) {
         put32(h + 4, static_cast<uint32_t>(24 + padded));
         put32(h + 8, request.token);
         put16(h + 12, request.target);
-        h[14] = 0x40;
+        h[14] = flags;
         h[15] = static_cast<uint8_t>(padded - payload.size());
         put16(h + 20, request.opcode);
         if (!payload.empty()) memcpy(h + 24, payload.data(), payload.size());
@@ -361,7 +410,7 @@ void Fake::reply(Conn& c, const Frame& request, const Bytes& payload) {
     h[0] = 0x57;
     h[1] = 0x4D;
     h[2] = 1;
-    h[3] = 0x40;
+    h[3] = flags;
     put32(h + 4, request.token);
     put16(h + 8, request.target);
     put16(h + 10, request.opcode);

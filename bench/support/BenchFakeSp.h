@@ -8,6 +8,8 @@
 // A pass-through whose body starts with "BNCH" asks for a reply of the size
 // in its bytes 4-7 (big-endian) and carries a sequence number in bytes 8-15,
 // which the reply's first 8 bytes echo; any other pass-through gets 8 bytes.
+// Virtual-serial opens and closes are answered at once and data written to a
+// partition comes back from it (a SLIP frame's IPv4 addresses swapped).
 #ifndef BENCH_FAKE_SP_H
 #define BENCH_FAKE_SP_H
 
