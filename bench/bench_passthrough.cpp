@@ -87,11 +87,6 @@ void note(Figures& f, const char* what, const RunResult& r) {
     f.problems += std::string(what) + ": " + describe(r) + "\n";
 }
 
-double loadNow() {
-    double load[1] = {0};
-    return getloadavg(load, 1) == 1 ? load[0] : -1;
-}
-
 double threadCpuNanoseconds() {
     struct timespec ts;
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
@@ -137,7 +132,7 @@ void measure(BenchLink& direct, BenchLink& server, std::vector<std::unique_ptr<B
     seq += kWarmUp;
     for (int round = 0; round < kRounds; ++round) {
         // Window 1.
-        double load0 = loadNow();
+        double load0 = loadAverage();
         RunResult d = runRequests(direct, kLatencyRequests, 1, kSmallReply, seq);
         seq += kLatencyRequests;
         const long long c0 = cpuNanoseconds(pid);
@@ -156,11 +151,11 @@ void measure(BenchLink& direct, BenchLink& server, std::vector<std::unique_ptr<B
             f.w1_server_cpu_us.push_back(static_cast<double>(c1 - c0) / 1e3 / static_cast<double>(o.answered));
             f.w1_switches.push_back(static_cast<double>(s1 - s0) / static_cast<double>(o.answered));
         }
-        printRound(round, "latency median, window 1", load0, loadNow(), f.median_us.direct.back(),
+        printRound(round, "latency median, window 1", load0, loadAverage(), f.median_us.direct.back(),
                    f.median_us.server.back(), "us");
 
         // Window 8.
-        load0 = loadNow();
+        load0 = loadAverage();
         const double t0 = threadCpuNanoseconds();
         d = runRequests(direct, kWindowRequests, 8, kSmallReply, seq);
         const double t1 = threadCpuNanoseconds();
@@ -184,10 +179,10 @@ void measure(BenchLink& direct, BenchLink& server, std::vector<std::unique_ptr<B
             if (io0 >= 0 && io1 >= 0)
                 f.calls_per_request.push_back(static_cast<double>(io1 - io0) / static_cast<double>(o.answered));
         }
-        printRound(round, "requests/s, window 8", load0, loadNow(), f.rps.direct.back(), f.rps.server.back(), "");
+        printRound(round, "requests/s, window 8", load0, loadAverage(), f.rps.direct.back(), f.rps.server.back(), "");
 
         // 32 KiB replies.
-        load0 = loadNow();
+        load0 = loadAverage();
         d = runRequests(direct, kBulkRequests, 8, kBulkReply, seq);
         seq += kBulkRequests;
         o = runRequests(server, kBulkRequests, 8, kBulkReply, seq);
@@ -196,13 +191,13 @@ void measure(BenchLink& direct, BenchLink& server, std::vector<std::unique_ptr<B
         note(f, "32 KiB replies", o);
         f.mbps.direct.push_back(d.seconds > 0 ? static_cast<double>(d.reply_bytes) / d.seconds / 1e6 : 0);
         f.mbps.server.push_back(o.seconds > 0 ? static_cast<double>(o.reply_bytes) / o.seconds / 1e6 : 0);
-        printRound(round, "MB/s, 32 KiB replies", load0, loadNow(), f.mbps.direct.back(), f.mbps.server.back(), "");
+        printRound(round, "MB/s, 32 KiB replies", load0, loadAverage(), f.mbps.direct.back(), f.mbps.server.back(), "");
 
         // 8 clients, each with its own device.
-        load0 = loadNow();
+        load0 = loadAverage();
         f.aggregate_rps.direct.push_back(aggregate(direct_all, seq, f, "aggregate direct"));
         f.aggregate_rps.server.push_back(aggregate(server_all, seq, f, "aggregate"));
-        printRound(round, "requests/s, 8 clients, w8", load0, loadNow(), f.aggregate_rps.direct.back(),
+        printRound(round, "requests/s, 8 clients, w8", load0, loadAverage(), f.aggregate_rps.direct.back(),
                    f.aggregate_rps.server.back(), "");
         fflush(stdout);
     }
@@ -276,13 +271,7 @@ Scenario runScenario(bool wirl, int trace, bool pc) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    runBenchFakeIfAsked(argc, argv);
-    signal(SIGPIPE, SIG_IGN);
-    std::string why;
-    if (!e2eNamespacesAvailable(&why)) {
-        fprintf(stderr, "bench_passthrough: %s\n", why.c_str());
-        return 1;
-    }
+    if (!benchReady(argc, argv, "bench_passthrough")) return 1;
     bool all_met = true;
     printf("Pass-through benchmark, %d rounds; per round %ld requests of 16 bytes at window 1 (16-byte replies),\n"
            "%ld at window 8, %ld at window 8 with 32 KiB replies, and %d clients with %ld each at window 8, each\n"

@@ -250,11 +250,6 @@ struct Figures {
     std::string failure;
 };
 
-double loadNow() {
-    double load[1] = {0};
-    return getloadavg(load, 1) == 1 ? load[0] : -1;
-}
-
 Figures runScenario(int trace) {
     Figures f;
     E2eServer server(builtE2eBinaries());
@@ -311,7 +306,7 @@ Figures runScenario(int trace) {
     runSlip(subject.fd(), partition_ip, kWarmUp, seq);
     seq += kWarmUp;
     for (int round = 0; round < kRounds; ++round) {
-        const double load0 = loadNow();
+        const double load0 = loadAverage();
         SlipRun d = runSlip(direct.fd(), partition_ip, kFrames, seq);
         seq += kFrames;
         const long long cpu0 = cpuNanoseconds(server.pid());
@@ -333,7 +328,7 @@ Figures runScenario(int trace) {
         f.raw_lost += raw_lost;
         printf("  round %d load %5.2f -> %5.2f  frames/s direct %8.0f ostrand %8.0f %5.2fx  median us %7.1f %7.1f"
                "  raw MB/s %6.1f %6.1f\n",
-               round + 1, load0, loadNow(), d.frames_per_s, s.frames_per_s,
+               round + 1, load0, loadAverage(), d.frames_per_s, s.frames_per_s,
                d.frames_per_s > 0 ? s.frames_per_s / d.frames_per_s : 0, f.median_us.direct.back(),
                f.median_us.server.back(), f.raw_mbps.direct.back(), f.raw_mbps.server.back());
         fflush(stdout);
@@ -348,13 +343,7 @@ Figures runScenario(int trace) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    runBenchFakeIfAsked(argc, argv);
-    signal(SIGPIPE, SIG_IGN);
-    std::string why;
-    if (!e2eNamespacesAvailable(&why)) {
-        fprintf(stderr, "bench_vserial: %s\n", why.c_str());
-        return 1;
-    }
+    if (!benchReady(argc, argv, "bench_vserial")) return 1;
     printf("Virtual-serial benchmark, %d rounds of %ld SLIP frames of %zu-byte packets, %d in flight, then %ld raw\n"
            "writes of %zu bytes; direct = one pty pair and a minimal echo program, ostrand = the server's pty, its\n"
            "stream link and an echoing fake partition. Figures are medians of the rounds, ratio = ostrand / direct.\n",

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -20,6 +21,7 @@
 #include <unordered_map>
 
 #include "BenchFakeSp.h"
+#include "E2eHarness.h"
 
 namespace {
 
@@ -448,4 +450,18 @@ bool raiseFileLimit(rlim_t n, std::string& why) {
         return false;
     }
     return true;
+}
+
+double loadAverage() {
+    double load[1] = {0};
+    return getloadavg(load, 1) == 1 ? load[0] : -1;
+}
+
+bool benchReady(int argc, char** argv, const char* program) {
+    runBenchFakeIfAsked(argc, argv);
+    signal(SIGPIPE, SIG_IGN);
+    std::string why;
+    if (e2eNamespacesAvailable(&why)) return true;
+    fprintf(stderr, "%s: %s\n", program, why.c_str());
+    return false;
 }

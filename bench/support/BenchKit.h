@@ -101,6 +101,13 @@ long voluntarySwitches(pid_t pid);
 long long readWriteCalls(pid_t pid);
 int openDescriptors(pid_t pid);
 
+// The machine's one-minute load average, -1 when unreadable.
+double loadAverage();
+// What an end-to-end benchmark's main does first: a program started as the
+// bench fake serves and never returns; SIGPIPE is ignored; false (the reason
+// printed under the program's name) when the namespaces cannot be made here.
+bool benchReady(int argc, char** argv, const char* program);
+
 // "meets the goal" or "MISSES the goal".
 const char* verdict(bool met);
 
