@@ -405,6 +405,48 @@ TEST_F(RecordTableTest, ResetDeletesTheLinksAndMarksTheRecord) {
     EXPECT_NE(record->client_number, 0);
 }
 
+// The lookups answer with the first match in list order, also after records
+// leave, join and gain addresses.
+TEST_F(RecordTableTest, LookupsFollowListOrderAsTheTableChanges) {
+    const uint32_t shared = hostAddr("10.0.0.1");
+    const uint32_t later = hostAddr("10.0.0.7");
+    KelConnectionRecord* a = addKel("10.0.0.1");
+    KelConnectionRecord* b = addKel("10.0.0.2");
+    KelConnectionRecord* no_stream = addKel("10.0.0.3", false);
+    RlqConnectionRecord* r = addRlq("10.0.0.7");
+    b->ip_record.addIpAddress(shared);
+    EXPECT_EQ(HsMain::findDuplicateIPAddress("10.0.0.1", shared), b->vport);
+    EXPECT_EQ(HsMain::findDuplicateIPAddress("elsewhere", shared), a->vport);
+    EXPECT_EQ(HsMain::getKelConnectionRecordFromIP(shared), a);
+    EXPECT_EQ(HsMain::getConnectionRecordFromVport(0), no_stream);
+    // A power controller's address until a service processor takes it too.
+    EXPECT_EQ(HsMain::findDuplicateIPAddress("elsewhere", later), r->vport);
+    no_stream->ip_record.addIpAddress(later);
+    EXPECT_EQ(HsMain::findDuplicateIPAddress("elsewhere", later), no_stream->vport);
+    EXPECT_EQ(HsMain::getRlqConnectionRecordFromIP(later), r);
+
+    // A record joining behind the others with a vport already held: the first keeps it.
+    auto* twin = new KelConnectionRecord("10.0.0.4");
+    twin->vport = b->vport;
+    twin->stream_vport = HsMain::allocateVport();
+    HsMain::s_kelConnectList.push_back(twin);
+    EXPECT_EQ(HsMain::getConnectionRecordFromVport(b->vport), b);
+    EXPECT_EQ(HsMain::getConnectionRecordFromVport(twin->stream_vport), twin);
+
+    ASSERT_TRUE(HsMain::removeConnectionRecordForVport(a->vport, KEL_CLIENT));
+    EXPECT_EQ(HsMain::findDuplicateIPAddress("elsewhere", shared), b->vport);
+    EXPECT_EQ(HsMain::findDuplicateIPAddress("10.0.0.2", shared), 0u);
+    EXPECT_EQ(HsMain::getKelConnectionRecordFromIP(shared), b);
+    const uint32_t b_vport = b->vport;
+    ASSERT_TRUE(HsMain::removeDupConnectionRecord(b, KEL_CLIENT));
+    EXPECT_EQ(HsMain::getConnectionRecordFromVport(b_vport), twin);
+    EXPECT_EQ(HsMain::getKelConnectionRecordFromIP(shared), nullptr);
+    EXPECT_EQ(HsMain::findDuplicateIPAddress("elsewhere", shared), 0u);
+    const uint32_t r_vport = r->vport;
+    ASSERT_TRUE(HsMain::removeConnectionRecordForVport(r_vport, ZK_RLD_CLIENT));
+    EXPECT_EQ(HsMain::getConnectRecordFromVport(r_vport), nullptr);
+}
+
 TEST_F(RecordTableTest, Lookups) {
     KelConnectionRecord* a = addKel("10.0.0.1");
     KelConnectionRecord* b = addKel("10.0.0.2");

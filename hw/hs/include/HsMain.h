@@ -146,6 +146,9 @@ public:
     static void touchRecord(RlqConnectionRecord* record);
     // Any record may have changed: the next turn steps them all.
     static void touchAllRecords();
+    // A record joined a list (its vports set before): the lookups lay their
+    // index out again, and the next turn steps every record.
+    static void recordListChanged();
     // Test seam: the number of record steps taken.
     static unsigned long recordsStepped();
     // Reached from the local request dispatch and the client manager.

@@ -27,12 +27,17 @@ public:
     int getMaxIps() const { return max_ips; }
     uint32_t getSlot(int index) const;
     void dump(FILE* out) const;
+    // Counts every change of any record's addresses, for indexes over them.
+    static unsigned long changes() { return s_changes; }
 
     uint32_t record_list[IP_RECORD_SLOTS];
     int current_ip_index;
     int current_ip_addr;
     int main_ip;
     int max_ips;
+
+private:
+    static inline unsigned long s_changes = 0;
 };
 
 #endif

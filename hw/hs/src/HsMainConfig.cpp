@@ -518,6 +518,7 @@ void HsMain::parseKvoNetConfig() {
                 kel_record->stream_vport = 0;
             }
             s_kelConnectList.push_back(kel_record);
+            recordListChanged();
         } else {
             rlq_record->ipv4_address_from_hostname = current;
             rlq_record->unreadable_authtok = unreadable;
@@ -530,6 +531,7 @@ void HsMain::parseKvoNetConfig() {
                      static_cast<int>(rlq_record->port_number), static_cast<int>(rlq_record->wirl_stat),
                      static_cast<int>(rlq_record->vport));
             s_rlqConnectList.push_back(rlq_record);
+            recordListChanged();
         }
     }
 }

@@ -73,6 +73,7 @@ void appendOrMerge(std::list<Record*>& list, Record* record,
         return;
     }
     list.push_back(record);
+    HsMain::recordListChanged();
 }
 
 }  // namespace

@@ -154,6 +154,75 @@ RecordSteps<RlqConnectionRecord> s_rlq_steps;
 RecordSteps<KelConnectionRecord>& stepsOf(const KelConnectionRecord*) { return s_kel_steps; }
 RecordSteps<RlqConnectionRecord>& stepsOf(const RlqConnectionRecord*) { return s_rlq_steps; }
 
+// The lookups by vport and by address, kept as the first matches in list
+// order that the scans over the lists give. Vports are fixed before a record
+// joins its list and addresses change only through IpRecord, so the index is
+// laid out again when a list or any address changed, and not otherwise.
+struct RecordIndex {
+    bool laid_out = false;
+    unsigned long list_changes = 0;
+    unsigned long address_changes = 0;
+    size_t kel_count = 0;
+    size_t rlq_count = 0;
+    std::unordered_map<uint32_t, KelConnectionRecord*> kel_by_vport;  // command or stream vport
+    std::unordered_map<uint32_t, RlqConnectionRecord*> rlq_by_vport;
+    std::unordered_map<uint32_t, std::vector<KelConnectionRecord*>> kel_by_address;  // each in list order
+    std::unordered_map<uint32_t, std::vector<RlqConnectionRecord*>> rlq_by_address;
+};
+
+unsigned long s_record_list_changes = 0;
+RecordIndex s_index;
+
+template <typename Record>
+void indexAddresses(std::unordered_map<uint32_t, std::vector<Record*>>& by_address, Record* record) {
+    const IpRecord& ips = record->ip_record;
+    for (int i = 0; i < ips.max_ips && i < IP_RECORD_SLOTS; ++i) {
+        uint32_t address = ips.record_list[i];
+        if (address == 0) continue;
+        std::vector<Record*>& holders = by_address[address];
+        if (holders.empty() || holders.back() != record) holders.push_back(record);
+    }
+}
+
+const RecordIndex& recordIndex() {
+    RecordIndex& x = s_index;
+    if (x.laid_out && x.list_changes == s_record_list_changes && x.address_changes == IpRecord::changes() &&
+        x.kel_count == HsMain::s_kelConnectList.size() && x.rlq_count == HsMain::s_rlqConnectList.size())
+        return x;
+    x.kel_by_vport.clear();
+    x.rlq_by_vport.clear();
+    x.kel_by_address.clear();
+    x.rlq_by_address.clear();
+    for (KelConnectionRecord* record : HsMain::s_kelConnectList) {
+        // emplace keeps the first record of a vport
+        x.kel_by_vport.emplace(record->vport, record);
+        x.kel_by_vport.emplace(record->stream_vport, record);
+        indexAddresses(x.kel_by_address, record);
+    }
+    for (RlqConnectionRecord* record : HsMain::s_rlqConnectList) {
+        x.rlq_by_vport.emplace(record->vport, record);
+        indexAddresses(x.rlq_by_address, record);
+    }
+    x.laid_out = true;
+    x.list_changes = s_record_list_changes;
+    x.address_changes = IpRecord::changes();
+    x.kel_count = HsMain::s_kelConnectList.size();
+    x.rlq_count = HsMain::s_rlqConnectList.size();
+    return x;
+}
+
+template <typename Record>
+Record* firstAt(const std::unordered_map<uint32_t, Record*>& map, uint32_t key) {
+    auto at = map.find(key);
+    return at != map.end() ? at->second : nullptr;
+}
+
+template <typename Record>
+const std::vector<Record*>* holdersOf(const std::unordered_map<uint32_t, std::vector<Record*>>& map, uint32_t address) {
+    auto at = map.find(address);
+    return at != map.end() ? &at->second : nullptr;
+}
+
 long alarmSecond(const Timer& alarm) { return alarm.isTimerSet() ? alarm.expirationSecond() : STEP_NEVER; }
 
 // Of the steps below: the states that never connect (only a power
@@ -364,6 +433,11 @@ void HsMain::touchAllRecords() {
     s_rlq_steps.full = true;
 }
 
+void HsMain::recordListChanged() {
+    ++s_record_list_changes;
+    touchAllRecords();
+}
+
 // Opens the new link's socket and hands the link to the client manager; its
 // client number, or 0 when the socket could not be opened (the link is gone).
 int HsMain::openAndAddLink(Client* link, uint32_t vport, const char* open_failed, const char* insert_failed, int& fd) {
@@ -451,15 +525,11 @@ void HsMain::linkEnded(RlqConnectionRecord* record) {
 }
 
 KelConnectionRecord* HsMain::getConnectionRecordFromVport(uint32_t vport) {
-    for (KelConnectionRecord* record : s_kelConnectList)
-        if (record->vport == vport || record->stream_vport == vport) return record;
-    return nullptr;
+    return firstAt(recordIndex().kel_by_vport, vport);
 }
 
 RlqConnectionRecord* HsMain::getConnectRecordFromVport(uint32_t vport) {
-    for (RlqConnectionRecord* record : s_rlqConnectList)
-        if (record->vport == vport) return record;
-    return nullptr;
+    return firstAt(recordIndex().rlq_by_vport, vport);
 }
 
 KelConnectionRecord* HsMain::getConnectionRecordFromHostname(const std::string& hostname) {
@@ -481,15 +551,13 @@ RlqConnectionRecord* HsMain::getRlqConnectionRecord(const std::string& mtms, cha
 }
 
 KelConnectionRecord* HsMain::getKelConnectionRecordFromIP(uint32_t address) {
-    for (KelConnectionRecord* record : s_kelConnectList)
-        if (record->ip_record.isExist(address)) return record;
-    return nullptr;
+    const std::vector<KelConnectionRecord*>* holders = holdersOf(recordIndex().kel_by_address, address);
+    return holders != nullptr ? holders->front() : nullptr;
 }
 
 RlqConnectionRecord* HsMain::getRlqConnectionRecordFromIP(uint32_t address) {
-    for (RlqConnectionRecord* record : s_rlqConnectList)
-        if (record->ip_record.isExist(address)) return record;
-    return nullptr;
+    const std::vector<RlqConnectionRecord*>* holders = holdersOf(recordIndex().rlq_by_address, address);
+    return holders != nullptr ? holders->front() : nullptr;
 }
 
 KelConnectionRecord* HsMain::getKelRecLastUpdAuthtok(const std::string& mtms) {
@@ -509,14 +577,17 @@ bool HsMain::isDuplicateHostname(const std::string& hostname) {
 }
 
 uint32_t HsMain::findDuplicateIPAddress(const std::string& hostname, uint32_t address) {
-    for (KelConnectionRecord* record : s_kelConnectList) {
-        if (record->ip_record.isExist(address) && record->hostname != hostname) {
+    const RecordIndex& index = recordIndex();
+    if (const std::vector<KelConnectionRecord*>* holders = holdersOf(index.kel_by_address, address)) {
+        for (KelConnectionRecord* record : *holders) {
+            if (record->hostname == hostname) continue;
             __VWarning("found duplicate KEL IP() - vport %d", static_cast<int>(record->vport));
             return record->vport;
         }
     }
-    for (RlqConnectionRecord* record : s_rlqConnectList) {
-        if (record->ip_record.isExist(address) && record->hostname != hostname) {
+    if (const std::vector<RlqConnectionRecord*>* holders = holdersOf(index.rlq_by_address, address)) {
+        for (RlqConnectionRecord* record : *holders) {
+            if (record->hostname == hostname) continue;
             __VWarning("Found duplicate RLD IP() - vport %d", static_cast<int>(record->vport));
             return record->vport;
         }
@@ -618,6 +689,7 @@ bool HsMain::removeDupConnectionRecord(KelConnectionRecord* record, int client_t
     hs_log_surveillance_user_stop(record->ipv4_address_from_hostname, record->mtms, record->hostname);
     s_kel_steps.forget(record);
     s_kelConnectList.erase(entry);
+    ++s_record_list_changes;
     freeOrFlag(record);
     getInstance()->markKvoNetConfig();
     return true;
@@ -630,6 +702,7 @@ bool HsMain::removeDupConnectionRecord(RlqConnectionRecord* record, int client_t
     hs_log_surveillance_user_stop(record->ipv4_address_from_hostname, record->mtms, record->hostname);
     s_rlq_steps.forget(record);
     s_rlqConnectList.erase(entry);
+    ++s_record_list_changes;
     freeOrFlag(record);
     getInstance()->markKvoNetConfig();
     return true;
@@ -733,6 +806,7 @@ void HsMain::resetForTest() {
     s_hs_temporary_disconnect_msg = nullptr;
     s_in_stasis = false;
     s_kel_steps = RecordSteps<KelConnectionRecord>();
+    ++s_record_list_changes;
     s_rlq_steps = RecordSteps<RlqConnectionRecord>();
     s_kvo_mtms_is_overridden = false;
     s_factory = &s_default_factory;

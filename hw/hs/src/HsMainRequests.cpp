@@ -221,6 +221,7 @@ void HsMain::createConnectRecord(Message* msg, int client_type) {
             record->vport = allocateVport();
             __VTrace("name='%s' vport=%d", record->hostname.c_str(), static_cast<int>(record->vport));
             s_rlqConnectList.push_back(record);
+            recordListChanged();
         } else if (client_type == KEL_CLIENT) {
             __VTrace("Create a KEL Connection Record");
             KelConnectionRecord* record = new KelConnectionRecord(hostname);
@@ -229,6 +230,7 @@ void HsMain::createConnectRecord(Message* msg, int client_type) {
             record->stream_vport = allocateVport();
             __VTrace("name='%s' vport=%d", record->hostname.c_str(), static_cast<int>(record->vport));
             s_kelConnectList.push_back(record);
+            recordListChanged();
         } else {
             __VError("createConnectRecord: Unknown device type!");
             answer(HS_BAD_INPUT_PARM, false);

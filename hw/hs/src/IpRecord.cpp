@@ -7,6 +7,7 @@
 IpRecord::IpRecord() { resetAll(); }
 
 void IpRecord::resetAll() {
+    ++s_changes;
     record_list[0] = 0;
     record_list[1] = 0;
     current_ip_index = 0;
@@ -26,6 +27,7 @@ int IpRecord::addIpAddress(uint32_t address) {
     for (int i = 0; i < IP_RECORD_SLOTS; ++i) {
         if (record_list[i] != 0) continue;
         record_list[i] = address;
+        ++s_changes;
         __VTrace("IpRecord::addIpRecord: new ip at %d", i);
         if (max_ips < i + 1) max_ips = i + 1;
         if (address > static_cast<uint32_t>(main_ip)) {
