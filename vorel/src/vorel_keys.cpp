@@ -55,6 +55,13 @@ Number load(uint32_t* r, const Integer& x) {
     return {r, n};
 }
 
+// Clears a scratch area of secret words when the scope ends.
+struct WipedOnExit {
+    uint32_t* words;
+    int32_t count;
+    ~WipedOnExit() { bn_clear(words, count); }
+};
+
 bool isVersionZero(const Vorel_asn1Item& item) { return item.length == 1 && item.pointer[0] == 0; }
 
 // The family an AlgorithmIdentifier's object identifier (slot content)
@@ -83,8 +90,13 @@ int32_t importRsaPrivate(void** out, void* context, const uint8_t* der, int32_t 
     if (e.length == 0 || modulusBytes == 0) return VOREL_ERR_BAD_PADDING;
 
     const int32_t n = (modulusBytes + 3) / 4;
-    uint32_t* words = BN_SCRATCH(8 * n + 4);
-    bn_clear(words, 8 * n + 4);
+    // Every secret value of the import lives in this one area (the eight
+    // values, then d, p - 1, q - 1 and phi, n + 1 words each), wiped on
+    // every way out.
+    const int32_t scratchWords = 8 * n + 4 * (n + 1);
+    uint32_t* words = BN_SCRATCH(scratchWords);
+    bn_clear(words, scratchWords);
+    WipedOnExit wipe{words, scratchWords};
     Number loaded[8];
     for (int i = 0; i < 8; ++i) loaded[i] = load(words + i * n, x[i]);
     RsaParts parts;
@@ -106,26 +118,23 @@ int32_t importRsaPrivate(void** out, void* context, const uint8_t* der, int32_t 
         else bn_mul_nm(product, parts.q.words, qn, parts.p.words, pn);
         parts.modulus = {product, n + 1};
     }
-    uint32_t* d = BN_SCRATCH(n + 1);
+    uint32_t* d = words + 8 * n;
     if (trimmed(parts.d) == 0) {
         // d = e^-1 mod (p - 1)(q - 1).
         if (pn == 0 || qn == 0 || pn + qn > n + 1) return VOREL_ERR_BAD_PADDING;
-        uint32_t* pm1 = BN_SCRATCH(pn);
-        uint32_t* qm1 = BN_SCRATCH(qn);
+        uint32_t* pm1 = d + (n + 1);
+        uint32_t* qm1 = pm1 + (n + 1);
+        uint32_t* phi = qm1 + (n + 1);
         bn_sub_1(pm1, parts.p.words, pn, 1);
         bn_sub_1(qm1, parts.q.words, qn, 1);
-        uint32_t* phi = BN_SCRATCH(pn + qn);
         if (pn >= qn) bn_mul_nm(phi, pm1, pn, qm1, qn);
         else bn_mul_nm(phi, qm1, qn, pm1, pn);
         const int32_t phiLength = bn_trimDigits(phi, pn + qn);
         if (phiLength == 0 || trimmed(parts.e) > phiLength) return VOREL_ERR_BAD_PADDING;
-        bn_clear(d, n + 1);
         if (bn_modinv(d, parts.e.words, trimmed(parts.e), phi, phiLength) == 0) return VOREL_ERR_BAD_PADDING;
         parts.d = {d, phiLength};
     }
     rc = rsaBuild(out, context, VOREL_TYPE_RSA_PRIVATE, parts);
-    bn_clear(words, 8 * n + 4);
-    bn_clear(d, n + 1);
     return rc == VOREL_ERR_BAD_ARGUMENT ? VOREL_ERR_BAD_PADDING : rc;
 }
 
@@ -185,6 +194,7 @@ int32_t importDl(void** out, void* context, int32_t type, const uint8_t* params,
     if (g.length > p.length || v.length > p.length) return VOREL_ERR_INCOMPLETE;
     uint32_t* words = BN_SCRATCH(3 * n + kDsaQWords);
     bn_clear(words, 3 * n + kDsaQWords);
+    WipedOnExit wipe{words, 3 * n + kDsaQWords};
     DlParts parts;
     parts.p = load(words, p);
     parts.g = load(words + n, g);
@@ -203,7 +213,6 @@ int32_t importDl(void** out, void* context, int32_t type, const uint8_t* params,
         parts.x = loadedValue;
     }
     rc = dlBuild(out, context, type, parts);
-    bn_clear(words, 3 * n + kDsaQWords);
     if (rc < 0 || !isPrivate) return rc;
     DlView view = dlView(*out);
     bn_montgomeryExp(view.y, view.g, view.x, bn_trimDigits(view.x, view.xw), view.p, view.n, view.params);
