@@ -7,13 +7,39 @@
 #include <filesystem>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "HsClient.h"
+#include "HsMain.h"
 #include "HsSettings.h"
 #include "PrivateNetwork.h"
+#include "RecordingClient.h"
 #include "hs_util.h"
 
 namespace {
 
 std::string s_data_dir;
+
+void noAgent(const char*) {}
+
+int s_listen_fd = -1;
+
+int listener() {
+    if (s_listen_fd >= 0) return s_listen_fd;
+    s_listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    struct sockaddr_in addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (s_listen_fd < 0 || bind(s_listen_fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(s_listen_fd, 16) != 0) {
+        std::perror("local listener");
+        std::exit(1);
+    }
+    return s_listen_fd;
+}
 
 void removeDataDir() {
     std::error_code ignored;
@@ -46,12 +72,85 @@ const std::string& hsFuzzSetUp() {
     settings.dump_file = s_data_dir + "/ostrand.dump";
     settings.lease_file = s_data_dir + "/leases";
     settings.firmware_memory_path = s_data_dir + "/mem";
+    // Nothing a request asks for may start a program.
+    settings.mgmtsvr_command = "/bin/true";
+    settings.vindrel_command = "/bin/true";
+    settings.agent_path = "/bin/true";
+    settings.ostrand_helper_path = "/bin/true";
+    settings.console_version_command = "/bin/true";
+    HsClient::setAgentStarter(&noAgent);
     // The traces are formatted (their code is under test) but not kept:
-    // libFuzzer reports on standard error.
-    int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    // libFuzzer reports on standard error. HS_FUZZ_TRACES=1 keeps them, to
+    // see what a saved input does.
+    const char* keep = getenv("HS_FUZZ_TRACES");
+    int null_fd = keep != nullptr && keep[0] == '1' ? -1 : open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (null_fd >= 0) {
         dup2(null_fd, 1);
         close(null_fd);
     }
     return s_data_dir;
+}
+
+FuzzLocalClient::FuzzLocalClient() {
+    int listen_fd = listener();
+    struct sockaddr_in addr;
+    socklen_t length = sizeof addr;
+    getsockname(listen_fd, reinterpret_cast<struct sockaddr*>(&addr), &length);
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0 || connect(fd_, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
+        close();
+        return;
+    }
+    fcntl(fd_, F_SETFL, O_NONBLOCK);
+    HsMain* main_object = HsMain::getInstance();
+    HsClient* client = new HsClient(main_object->getClientManager(), main_object->getGlobalConfig());
+    int accepted;
+    try {
+        accepted = client->acceptConnection(listen_fd);
+    } catch (...) {
+        delete client;
+        close();
+        return;
+    }
+    main_object->getIoWatch().setFdFlags(accepted, true, false);
+    client->setStatus(CLIENT_ACTIVE);
+    number_ = main_object->getClientManager().addClient(client);
+}
+
+FuzzLocalClient::~FuzzLocalClient() { close(); }
+
+void FuzzLocalClient::send(const std::vector<uint8_t>& bytes) {
+    if (fd_ < 0 || bytes.empty()) return;
+    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    (void)n;
+}
+
+void FuzzLocalClient::drain() {
+    uint8_t buffer[16384];
+    while (fd_ >= 0 && recv(fd_, buffer, sizeof buffer, 0) > 0) {
+    }
+}
+
+void FuzzLocalClient::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+std::vector<uint8_t> hsFrame(uint8_t major, uint8_t minor, uint32_t vport, const std::vector<uint8_t>& payload,
+                             uint8_t corr_seed) {
+    std::vector<uint8_t> f = {0xAB, 0xAB, 0xAB, 0xAB, major, minor};
+    uint16_t length = static_cast<uint16_t>(payload.size());
+    f.push_back(static_cast<uint8_t>(length));
+    f.push_back(static_cast<uint8_t>(length >> 8));
+    for (int i = 0; i < 4; ++i) f.push_back(static_cast<uint8_t>(vport >> (8 * i)));
+    f.push_back(0);
+    f.push_back(0);
+    for (int i = 0; i < 16; ++i) f.push_back(static_cast<uint8_t>(corr_seed + i));
+    f.insert(f.end(), payload.begin(), payload.end());
+    return f;
+}
+
+void pumpTurns(int turns) {
+    HsMain::getInstance()->getIoWatch().setTimeout(0);
+    pump(turns);
 }

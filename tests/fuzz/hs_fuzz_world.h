@@ -14,6 +14,36 @@
 // Returns the data folder (removed at exit).
 const std::string& hsFuzzSetUp();
 
+// A local client on a real loopback connection, accepted as the main object
+// accepts one (an HsClient in its client manager). What it is sent goes
+// through the real read and dispatch; its answers are read and dropped.
+class FuzzLocalClient {
+public:
+    FuzzLocalClient();
+    ~FuzzLocalClient();
+    FuzzLocalClient(const FuzzLocalClient&) = delete;
+    FuzzLocalClient& operator=(const FuzzLocalClient&) = delete;
+
+    bool connected() const { return fd_ >= 0 && number_ > 0; }
+    int number() const { return number_; }
+    // As much as the socket takes now.
+    void send(const std::vector<uint8_t>& bytes);
+    void drain();
+    void close();
+
+private:
+    int fd_ = -1;
+    int number_ = 0;
+};
+
+// An HS request frame: header (marker, major, minor, length, vport, u, a
+// correlator) and payload.
+std::vector<uint8_t> hsFrame(uint8_t major, uint8_t minor, uint32_t vport, const std::vector<uint8_t>& payload,
+                             uint8_t corr_seed = 1);
+
+// Turns of the main loop that do not wait when nothing is ready.
+void pumpTurns(int turns);
+
 // Reads fields front to back; past the end every field reads as zero.
 class FuzzReader {
 public:
