@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "E2eHarness.h"
+#include "E2eStandaloneKit.h"
 #include "HsTestClient.h"
 #include "TraceCapture.h"
 
@@ -136,6 +137,92 @@ TEST(E2eLocalClientLimits, AClientThatDoesNotReadIsHeldBack) {
     }
     server.signal(SIGTERM);
     EXPECT_EQ(SIGTERM, server.waitExit());
+}
+
+// The same against a power controller: 20 000 pass-throughs from a client that
+// reads nothing (their replies would take 80 MiB with their buffers). The
+// server stops reading it rather than keep every reply,
+// serves others meanwhile, and answers every request once the client reads
+// again (a refusal, 0x75 with 1013, counts as its answer).
+TEST(E2eLocalClientLimits, AClientThatDoesNotReadPowerControllerRepliesIsHeldBack) {
+    E2E_REQUIRE_NAMESPACES();
+    signal(SIGPIPE, SIG_IGN);
+    E2eServer server(builtE2eBinaries());
+    FakeSetup setup;
+    setup.power_controller = true;
+    FakeHandle fake(server, setup);
+    ASSERT_TRUE(startLoggedIn(server, fake,
+                              netConfig("", {}) + "RLQ 127.0.0.2 -msgtimeout=30 -pollfreq=60 -connecttimeout=5 -wirl=n\n"))
+        << server.diagnostics();
+    uint32_t vport = vportOf(server, "127.0.0.2", "RLQ");
+    ASSERT_NE(vport, 0u) << server.diagnostics();
+    HsTestClient client = localClient(server);
+    ASSERT_TRUE(client.connected());
+    int small = 4096;
+    ASSERT_EQ(setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    ASSERT_TRUE(answered(server));
+    const long rss_start = statusKiB(server.pid(), "VmRSS:");
+    ASSERT_GT(rss_start, 0);
+
+    constexpr uint32_t kRequests = 20000;
+    std::vector<uint8_t> all;
+    for (uint32_t i = 0; i < kRequests; ++i) {
+        HsFrame request = HsFrame::request(0x50, 0x73, vport, kelRequest(0x0007, 0x0100, 0x7000 + i, 4));
+        memcpy(request.corr, &i, sizeof i);
+        std::vector<uint8_t> one = request.encode();
+        all.insert(all.end(), one.begin(), one.end());
+    }
+    std::atomic<size_t> sent{0};
+    std::thread writer([&] {
+        while (sent < all.size()) {
+            ssize_t n = send(client.fd(), all.data() + sent, all.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            sent += static_cast<size_t>(n);
+        }
+    });
+    size_t last_sent = 0;
+    long last_rss = 0;
+    for (int still = 0; still < 10;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        long rss = statusKiB(server.pid(), "VmRSS:");
+        still = sent == last_sent && rss == last_rss ? still + 1 : 0;
+        last_sent = sent;
+        last_rss = rss;
+    }
+    const bool measure = HS_E2E_SANITIZED == 0;
+    const long rss_held = statusKiB(server.pid(), "VmRSS:");
+    if (measure) {
+        EXPECT_LT(rss_held - rss_start, 16 * 1024) << "KiB at start " << rss_start << ", held " << rss_held;
+    }
+    EXPECT_TRUE(answered(server)) << server.diagnostics();
+
+    int large = 4 << 20;
+    ASSERT_EQ(setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &large, sizeof large), 0);
+    std::vector<bool> seen(kRequests, false);
+    uint32_t count = 0, refused = 0;
+    HsFrame answer;
+    while (count < kRequests && client.readFrame(answer, 20000)) {
+        if (answer.major == 0xA0) continue;  // the link's state-change asyncs
+        uint32_t i;
+        memcpy(&i, answer.corr, sizeof i);
+        bool refusal = answer.minor == 0x75 && answer.payloadWord(0) == 1013;
+        if (answer.major != 0x50 || (answer.minor != 0x74 && !refusal) || i >= kRequests || seen[i]) {
+            ADD_FAILURE() << "answer 0x" << std::hex << int(answer.major) << "/0x" << int(answer.minor) << std::dec
+                          << " for request " << i;
+            break;
+        }
+        seen[i] = true;
+        refused += refusal ? 1 : 0;
+        ++count;
+    }
+    writer.join();
+    EXPECT_EQ(count, kRequests) << refused << " refused\n" << server.diagnostics();
+    if (measure) {
+        EXPECT_LT(statusKiB(server.pid(), "VmHWM:") - rss_start, 16 * 1024);
+    }
+    server.signal(SIGTERM);
+    EXPECT_EQ(SIGTERM, server.waitExit());
+    expectNoSanitizerReport(server);
 }
 
 // More connections than the descriptor limit allows: the listener leaves the
