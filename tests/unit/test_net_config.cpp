@@ -664,6 +664,49 @@ TEST_F(NetConfigTest, OptionValuesOutOfRangeKeepTheDefault) {
 
 // Under "-nocrypt" a clear password is kept only when the rewrite can carry
 // it unchanged: every byte within 0x21..0x7E.
+// Texts that the writer could not write back (a console MTMS, a device's MTMS,
+// a token this build cannot read) are refused as they are read, so a rewrite
+// changes nothing. Found by fuzzing the readers with the rewrite property.
+TEST_F(NetConfigTest, UnwritableTextsAreRefusedAsRead) {
+    struct Case {
+        std::string config;
+        std::string console_mtms, device_mtms, unreadable_token;
+        const char* refused;  // the option named in the warning, or ""
+    };
+    const Case cases[] = {
+        {"VEV -mtms=9999-XY1*ABC1234\nKEL 10.0.0.5 -mtms=9119-MME -authtok=00ABCD\n", "9999-XY1*ABC1234", "9119-MME",
+         "00ABCD", ""},
+        {"VEV -mtms=9999-XY1\x01" "ABC1234\nKEL 10.0.0.5\n", "", "", "", "-mtms="},
+        {"KEL 10.0.0.5 -mtms=9119\x7F" "MME\n", "", "", "", "-mtms="},
+        {std::string("KEL 10.0.0.5 -authtok=00AB") + '\0' + "CD\n", "", "", "", "-authtok="},
+        {"KEL 10.0.0.5 -authtok=00\xC3\xA4\n", "", "", "", "-authtok="},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.config));
+        HsMain::resetForTest();
+        HsMain::setKvoMTMS("");
+        TraceCapture trace;
+        startUp(c.config);
+        const std::string warning =
+            std::string("WARNING: KZTVHSMF: value of ") + c.refused + " refused: a byte outside 0x21..0x7E, default kept";
+        EXPECT_EQ(trace.contains(warning), c.refused[0] != '\0');
+        std::string written = readFile(config());
+        for (int start = 0; start < 2; ++start) {
+            SCOPED_TRACE(start == 0 ? "as read" : "read back");
+            ASSERT_EQ(HsMain::s_kelConnectList.size(), 1u);
+            const KelConnectionRecord* r = HsMain::s_kelConnectList.front();
+            EXPECT_EQ(std::string(HsMain::getKvoMTMS()), c.console_mtms);
+            EXPECT_EQ(r->mtms, c.device_mtms);
+            EXPECT_EQ(r->unreadable_authtok, c.unreadable_token);
+            HsMain::resetForTest();
+            HsMain::setKvoMTMS("");
+            main()->parseKvoNetConfig();
+        }
+        main()->writeKvoNetConfig();
+        EXPECT_EQ(readFile(config()), written) << "a rewrite changed the file";
+    }
+}
+
 TEST_F(NetConfigTest, ClearPasswordsWithUnwritableBytesAreRefused) {
     struct Case {
         std::string password;

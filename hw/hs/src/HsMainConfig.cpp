@@ -219,6 +219,14 @@ bool printableWord(const std::string& value) {
     return true;
 }
 
+// A text the writer could not write back is refused as it is read, so that a
+// rewrite does not change it.
+bool keepWritable(const std::string& name, const std::string& value) {
+    if (printableWord(value)) return true;
+    __VWarning("KZTVHSMF: value of %s refused: a byte outside 0x21..0x7E, default kept", name.c_str());
+    return false;
+}
+
 void addOption(std::string& line, const char* name, const std::string& value) {
     if (!printableWord(value)) {
         __VError("KZTVHSMF: option %s not written: its value holds a byte outside 0x21..0x7E", name);
@@ -262,7 +270,7 @@ bool applyCommonOption(Record* record, const std::string& name, const std::strin
     } else if (name == "-authtoklastupdtimestamp=") {
         record->authtok_last_upd_timestamp = strtoull(value.c_str(), nullptr, 10);
     } else if (name == "-mtms=") {
-        record->mtms = value;
+        if (keepWritable(name, value)) record->mtms = value;
     } else if (name == "-slot=") {
         record->slot = value == "A" ? 'A' : value == "B" ? 'B' : 'U';
     } else if (name == "-ignorepwdchg=") {
@@ -381,8 +389,11 @@ void HsMain::parseKvoNetConfig() {
                     vslipd_network_address[3] = static_cast<uint16_t>(d);
                     vslipd_network_address[4] = static_cast<uint16_t>(prefix);
                 } else if (name == "-mtms=") {
-                    setKvoMTMS(value.c_str());
-                    s_kvo_mtms_is_overridden = true;
+                    // The tokens' keys come from it: it must survive the rewrite.
+                    if (keepWritable(name, value)) {
+                        setKvoMTMS(value.c_str());
+                        s_kvo_mtms_is_overridden = true;
+                    }
                 } else if (applyTraceOption(name, value)) {
                     // A trace option: already applied.
                 } else if (name == "-nocrypt") {
@@ -471,7 +482,7 @@ void HsMain::parseKvoNetConfig() {
                     __VWarning("KZTVHSMF: clear password of %s refused: a byte outside 0x21..0x7E", hostname->c_str());
                 else if (readAuthtok(*hostname, value, password))
                     authtok = password;
-                else
+                else if (keepWritable(name, value))
                     unreadable = value;
                 explicit_bzero(&password[0], password.size());
             } else if (kel) {
