@@ -43,11 +43,13 @@ void queries(const Message* m) {
                   m->rlqIsChangePasswordCommand(), m->rlqIsGetInterfaceImplementationLimits(),
                   m->isThisACKResponse(), m->rlqIsEventHandlerAsync(), m->rlqIsSwitchAsync(), m->rlqIsPvbdAsync(),
                   m->rlqIsFrameInfoDataChangeAsync(), m->hsIsRequest()};
-    int set = 0;
+    unsigned set = 0;
     for (bool b : all) set += b;
-    set += m->kelGetActualPayloadLength() + m->kelGetPayload16(m->payload_len - 1) + m->kelGetPayload16(0);
+    // The header's length is the device's claim: any value may come back.
+    set += static_cast<unsigned>(m->kelGetActualPayloadLength());
+    set += m->kelGetPayload16(m->payload_len - 1) + m->kelGetPayload16(0);
     // Kept, so that the reads are not optimised away.
-    static volatile int s_sink = 0;
+    static volatile unsigned s_sink = 0;
     s_sink = s_sink + set;
 }
 
