@@ -152,7 +152,7 @@ TEST(E2eLocalClientLimits, AClientThatDoesNotReadPowerControllerRepliesIsHeldBac
     setup.power_controller = true;
     FakeHandle fake(server, setup);
     ASSERT_TRUE(startLoggedIn(server, fake,
-                              netConfig("", {}) + "RLQ 127.0.0.2 -msgtimeout=30 -pollfreq=60 -connecttimeout=5 -wirl=n\n"))
+                              netConfig("", {}) + "RLQ 127.0.0.2 -msgtimeout=120 -pollfreq=240 -connecttimeout=5 -wirl=n\n"))
         << server.diagnostics();
     uint32_t vport = vportOf(server, "127.0.0.2", "RLQ");
     ASSERT_NE(vport, 0u) << server.diagnostics();
