@@ -54,6 +54,8 @@ void pkcs7SignedToUs(const OpensslFolder&);
 void pkcs7SignedToOpenssl(const OpensslFolder&);
 void pkcs7CertificatesToUs(const OpensslFolder&);
 void pkcs12ToUs(const OpensslFolder&);
+// rows_chain.cpp
+void chainToOpensslToUs(const OpensslFolder&);
 
 namespace {
 
@@ -114,6 +116,8 @@ const Row kRows[] = {
     {"Pkcs7Signed_ToOpenssl", pkcs7SignedToOpenssl},
     {"Pkcs7Certificates_ToUs", pkcs7CertificatesToUs},
     {"Pkcs12_ToUs", pkcs12ToUs},
+    // our key -> openssl req, x509 -req -signkey, pkcs12 -export -> us
+    {"Chain_ToOpensslToUs", chainToOpensslToUs},
 };
 
 class Interop : public ::testing::TestWithParam<Row> {};
