@@ -247,6 +247,7 @@ struct Figures {
     long lost = 0, bad = 0, raw_lost = 0;
     long long server_cpu_ns = 0;
     long frames = 0;
+    size_t log_bytes = 0;  // what the server logged during the rounds
     std::string failure;
 };
 
@@ -305,6 +306,7 @@ Figures runScenario(int trace) {
     seq += kWarmUp;
     runSlip(subject.fd(), partition_ip, kWarmUp, seq);
     seq += kWarmUp;
+    const size_t log_before = server.log().size();
     for (int round = 0; round < kRounds; ++round) {
         const double load0 = loadAverage();
         SlipRun d = runSlip(direct.fd(), partition_ip, kFrames, seq);
@@ -333,6 +335,7 @@ Figures runScenario(int trace) {
                f.median_us.server.back(), f.raw_mbps.direct.back(), f.raw_mbps.server.back());
         fflush(stdout);
     }
+    f.log_bytes = server.log().size() - log_before;
     kill(echo, SIGKILL);
     waitpid(echo, nullptr, 0);
     server.signal(SIGTERM);
@@ -371,6 +374,8 @@ int main(int argc, char** argv) {
         row("raw session MB/s, 4 KiB, window 8", f.raw_mbps, "%.1f");
         printf("server CPU per SLIP frame (both directions): %.1f us\n",
                f.frames > 0 ? static_cast<double>(f.server_cpu_ns) / 1e3 / static_cast<double>(f.frames) : 0);
+        printf("log written per SLIP frame or raw write: %.0f bytes\n",
+               static_cast<double>(f.log_bytes) / static_cast<double>(f.frames + kRounds * kRawWrites));
         printf("checks: %ld frames lost, %ld unexpected frames, %ld raw writes lost\n", f.lost, f.bad, f.raw_lost);
         const bool clean = f.lost == 0 && f.bad == 0 && f.raw_lost == 0;
         if (trace == 0) {
