@@ -5,6 +5,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
@@ -56,9 +58,13 @@ const std::string& hsFuzzSetUp() {
                      why.c_str());
         std::exit(77);
     }
-    // Memory-backed where there is one: the configuration writer syncs every file.
+    // Memory-backed, the configuration writer syncs every file: a tmpfs of this
+    // process's own mount namespace, which goes with the process even when an
+    // input crashes it. Where that cannot be made, a folder removed at exit.
     char pattern[] = "/dev/shm/hs_fuzz_XXXXXX";
-    if (access("/dev/shm", W_OK) != 0) memcpy(pattern, "/tmp/hs_fuzz_XXXXXX\0", 20);
+    bool own_mount = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                     mount("tmpfs", "/dev/shm", "tmpfs", 0, "size=256m,mode=0700") == 0;
+    if (!own_mount && access("/dev/shm", W_OK) != 0) memcpy(pattern, "/tmp/hs_fuzz_XXXXXX\0", 20);
     if (mkdtemp(pattern) == nullptr) {
         std::perror("mkdtemp");
         std::exit(1);
@@ -153,4 +159,11 @@ std::vector<uint8_t> hsFrame(uint8_t major, uint8_t minor, uint32_t vport, const
 void pumpTurns(int turns) {
     HsMain::getInstance()->getIoWatch().setTimeout(0);
     pump(turns);
+}
+
+// libFuzzer calls this before it starts threads of its own, which a new mount
+// namespace requires.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    hsFuzzSetUp();
+    return 0;
 }

@@ -459,7 +459,10 @@ void FakeServiceProcessor::handleWith(const SpFrame& request, const SpScript& s)
     if (pair == PAIR_AUTH) {
         uint16_t n = get16(p, 0);
         bool good = (2 + n) % 4 == 0 && p.size() >= 2u + n && n >= 1 && p[2 + n - 1] == 0;
-        std::string password(p.begin() + 2, p.begin() + static_cast<long>(std::min<size_t>(p.size(), 2u + n)));
+        // A client may pass a login through with fewer bytes than its length field.
+        size_t start = std::min<size_t>(p.size(), 2);
+        std::string password(p.begin() + static_cast<long>(start),
+                             p.begin() + static_cast<long>(std::min<size_t>(p.size(), 2u + n)));
         password = password.substr(0, password.find('\0'));
         size_t pad = n - password.size();
         if (pad < 1 || pad > 4) good = false;
