@@ -54,13 +54,32 @@ std::vector<Entry> entries(const HsFrame& f) {
 bool isPvbList(const HsFrame& f) { return (f.major == 0x20 && f.minor == 0x32) || (f.major == 0xA0 && f.minor == 0x76); }
 bool isScheduledPvbList(const HsFrame& f) { return f.major == 0xA0 && f.minor == 0x76; }
 
+// One frame for each of `matches`, in whatever order they come (one frame
+// serves one match), others skipped; false on time-out.
+bool framesInAnyOrder(HsTestClient& c, std::vector<Frames> matches, std::vector<HsFrame>& out, int timeout_ms = 10000) {
+    out.assign(matches.size(), HsFrame());
+    size_t left = matches.size();
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    HsFrame f;
+    while (left > 0 && std::chrono::steady_clock::now() < end) {
+        if (!c.readFrame(f, 200)) continue;
+        for (size_t i = 0; i < matches.size(); ++i)
+            if (matches[i] && matches[i](f)) {
+                out[i] = f;
+                matches[i] = nullptr;
+                --left;
+                break;
+            }
+    }
+    return left == 0;
+}
+
 // The next frame `match` accepts, others skipped; false on time-out.
 bool nextFrame(HsTestClient& c, const Frames& match, HsFrame& out, int timeout_ms = 10000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (c.readFrame(out, 200) && match(out)) return true;
-    }
-    return false;
+    std::vector<HsFrame> got;
+    if (!framesInAnyOrder(c, {match}, got, timeout_ms)) return false;
+    out = got[0];
+    return true;
 }
 
 // The next master list whose entries satisfy `holds`, earlier lists skipped.
@@ -167,11 +186,10 @@ TEST_F(LabConsoles, TwoConsolesShareVports) {
     auto vportAsync = [](uint8_t minor, uint32_t vport) {
         return [minor, vport](const HsFrame& f) { return f.major == 0xA0 && f.minor == minor && f.vport == vport; };
     };
-    HsFrame f;
-    ASSERT_TRUE(nextFrame(vports, vportAsync(0x87, sp_vport), f));
-    EXPECT_TRUE(f.payload.empty());
-    ASSERT_TRUE(nextFrame(vports, vportAsync(0x85, pc_vport), f));
-    EXPECT_TRUE(f.payload.empty());
+    // A announces its vports in the order its devices came up, which is theirs to choose.
+    std::vector<HsFrame> ups;
+    ASSERT_TRUE(framesInAnyOrder(vports, {vportAsync(0x87, sp_vport), vportAsync(0x85, pc_vport)}, ups));
+    for (const HsFrame& up : ups) EXPECT_TRUE(up.payload.empty());
     std::vector<LabPeerState> ips = labGlobalIps(*lab_, b);
     ASSERT_EQ(ips.size(), 2u);
     EXPECT_EQ(ips[1].address, consoleAddress(a));
@@ -196,8 +214,10 @@ TEST_F(LabConsoles, TwoConsolesShareVports) {
 
     // A killed: B withdraws A's vports and tells the peer state.
     lab_->signal(a, SIGKILL);
-    ASSERT_TRUE(nextFrame(vports, vportAsync(0x88, sp_vport), f));
-    ASSERT_TRUE(nextFrame(vports, vportAsync(0x86, pc_vport), f));
+    // B withdraws them in the order they came.
+    std::vector<HsFrame> downs;
+    ASSERT_TRUE(framesInAnyOrder(vports, {vportAsync(0x88, sp_vport), vportAsync(0x86, pc_vport)}, downs));
+    HsFrame f;
     ASSERT_TRUE(nextFrame(vports, [](const HsFrame& g) { return g.major == 0xA0 && g.minor == 0x96; }, f));
     ASSERT_EQ(f.payload.size(), 100u);
     EXPECT_EQ(f.payload[0], 1);
