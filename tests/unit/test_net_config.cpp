@@ -707,29 +707,38 @@ TEST_F(NetConfigTest, UnwritableTextsAreRefusedAsRead) {
     }
 }
 
-TEST_F(NetConfigTest, ClearPasswordsWithUnwritableBytesAreRefused) {
+TEST_F(NetConfigTest, ClearPasswordsTheRewriteCannotKeepAreRefused) {
+    const std::string bytes = "refused: a byte outside 0x21..0x7E\n";
+    const std::string length = "refused: longer than 63 bytes\n";
     struct Case {
         std::string password;
-        bool kept;
+        std::string refusal;  // empty: kept
     };
     const Case cases[] = {
-        {"passw0rd", true},
-        {std::string("pa\0ss", 5), false},
-        {"pa\x01ss", false},
-        {"pa\x7Fss", false},
-        {"p\xC3\xA4ss", false},
+        {"passw0rd", ""},
+        {std::string("pa\0ss", 5), bytes},
+        {"pa\x01ss", bytes},
+        {"pa\x7Fss", bytes},
+        {"p\xC3\xA4ss", bytes},
+        // A token holds 63 bytes and the end mark.
+        {std::string(63, 'x'), ""},
+        {std::string(64, 'x'), length},
+        {std::string(300, 'x'), length},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.password));
+        const bool kept = c.refusal.empty();
         HsMain::resetForTest();
         TraceCapture trace;
         startUp("VEV -nocrypt\nKEL 10.0.0.5 -authtok=" + c.password + "\n");
         ASSERT_EQ(HsMain::s_kelConnectList.size(), 1u);
-        EXPECT_EQ(HsMain::s_kelConnectList.front()->authtok, c.kept ? c.password : "");
-        EXPECT_EQ(trace.contains("WARNING: KZTVHSMF: clear password of 10.0.0.5 refused: a byte outside 0x21..0x7E\n"),
-                  !c.kept);
-        EXPECT_EQ(readFile(config()).find(" -authtok=00") != std::string::npos, c.kept);
+        EXPECT_EQ(HsMain::s_kelConnectList.front()->authtok, kept ? c.password : "");
+        EXPECT_EQ(trace.contains("WARNING: KZTVHSMF: clear password of 10.0.0.5 refused:"), !kept);
+        if (!kept) {
+            EXPECT_TRUE(trace.contains("WARNING: KZTVHSMF: clear password of 10.0.0.5 " + c.refusal));
+        }
+        EXPECT_EQ(readFile(config()).find(" -authtok=00") != std::string::npos, kept);
         restart();
-        EXPECT_EQ(HsMain::s_kelConnectList.front()->authtok, c.kept ? c.password : "");
+        EXPECT_EQ(HsMain::s_kelConnectList.front()->authtok, kept ? c.password : "");
     }
 }

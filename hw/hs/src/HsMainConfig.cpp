@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "HsDes.h"
 #include "HsException.h"
 #include "HsMain.h"
 #include "HsSettings.h"
@@ -480,6 +481,10 @@ void HsMain::parseKvoNetConfig() {
                 if (m_nocpt && !printableWord(value))
                     // It could not be written back as it was read.
                     __VWarning("KZTVHSMF: clear password of %s refused: a byte outside 0x21..0x7E", hostname->c_str());
+                else if (m_nocpt && value.size() >= TOKEN_PLAIN_SIZE)
+                    // The rewrite turns it into a token, which has no room for it.
+                    __VWarning("KZTVHSMF: clear password of %s refused: longer than %d bytes", hostname->c_str(),
+                               static_cast<int>(TOKEN_PLAIN_SIZE - 1));
                 else if (readAuthtok(*hostname, value, password))
                     authtok = password;
                 else if (keepWritable(name, value))
