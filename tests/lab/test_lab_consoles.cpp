@@ -14,6 +14,8 @@
 #include <memory>
 #include <random>
 #include <sstream>
+#include <thread>
+#include <time.h>
 
 #include "AgentReports.h"
 #include "E2eStandaloneKit.h"
@@ -146,6 +148,24 @@ std::string registrationLines(Lab& lab, int n) {
 }
 
 using LabConsoles = LabTestBase;
+
+// The real boot clock the consoles' shifted clock runs on.
+double realBootSeconds() {
+    timespec ts;
+    clock_gettime(CLOCK_BOOTTIME, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Waits (under a second) for the next real second to begin and returns it.
+long startOfARealSecond() {
+    double now = realBootSeconds();
+    long second = static_cast<long>(now);
+    if (now - static_cast<double>(second) > 0.05) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(static_cast<double>(second + 1) - now));
+        second = static_cast<long>(realBootSeconds());
+    }
+    return second;
+}
 
 TEST_F(LabConsoles, TwoConsolesShareVports) {
     MAKE_LAB();
@@ -348,23 +368,25 @@ TEST_F(LabConsoles, ThreeConsolesQuorum) {
     EXPECT_EQ(lab_->countInLog(1, "KZTVGLCD: insertNoQuorum() PVB NO QUORUM record inserted."), 0);
 
     // One of three: the no-quorum record, and 15 s later (not 14) the list with its prefix.
+    // The console's clock is the real boot clock plus the offset, in whole
+    // seconds, so the 14 s step proves something only while the real second in
+    // which the peer went down still runs: start just after a second begins.
     HsTestClient probe = lab_->client(1);
     ends = lab_->countInLog(1, ended);
+    const long down_second = startOfARealSecond();
     lab_->signal(2, SIGKILL);
     ASSERT_TRUE(lab_->waitForLog(1, ended, ends + 1));
     ASSERT_EQ(lab_->countInLog(1, "KZTVGLCD: insertNoQuorum() PVB NO QUORUM record inserted."), 1);
-    auto seen = std::chrono::steady_clock::now();
     lab_->setUptimeOffset(1, clock + 14);
     // Two answers on one connection: a whole turn, timers included, ran at 14 s.
     ASSERT_TRUE(versionAnswered(probe, 1));
     ASSERT_TRUE(versionAnswered(probe, 2));
     HsFrame early_list;
     bool early = nextFrame(cand1, isPvbList, early_list, 100);
-    // The real clock runs on beside the offset: past a second the step proves nothing.
-    if (std::chrono::steady_clock::now() - seen < std::chrono::milliseconds(900)) {
+    if (realBootSeconds() < down_second + 1) {
         EXPECT_FALSE(early);
     } else {
-        printf("the 14 s check took over a second of real time; not judged\n");
+        printf("the 14 s check outlasted the real second of the peer's end; not judged\n");
     }
     EXPECT_GE(lab_->countInLog(1, "KZTVGLCD: quorumCheck() 1/3 KVOs, there is no quorum."), 1);
     clock += 15;
