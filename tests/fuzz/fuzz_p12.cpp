@@ -8,21 +8,13 @@
 #include <cstdlib>
 #include <vector>
 
+#include "fuzz_context.h"
 #include "vorel.h"
 #include "vorel_asn1.h"
 
 namespace {
 
 const uint8_t kPassword[] = {0, 't', 0, 'e', 0, 's', 0, 't', 0, 0};
-
-void* context() {
-    static void* made = [] {
-        void* c = nullptr;
-        if (Vorel_getUnseededSwContext(&c) != 0) std::abort();
-        return c;
-    }();
-    return made;
-}
 
 bool holdsElement(const uint8_t* data, size_t size) {
     if (size < 2) return false;
@@ -65,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         pfx.assign(data + 1, data + size);
     }
     void* token = nullptr;
-    const int32_t rc = Vorel_p12(&token, context(), pfx.data(), kPassword, sizeof kPassword);
+    const int32_t rc = Vorel_p12(&token, fuzzContext(), pfx.data(), kPassword, sizeof kPassword);
     if ((rc < 0) != (token == nullptr)) std::abort();
     if (token == nullptr) return 0;
     int32_t iterations = 0, parts = 0, bags = 0;

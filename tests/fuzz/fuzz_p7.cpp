@@ -4,20 +4,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "fuzz_context.h"
 #include "vorel.h"
-
-namespace {
-
-void* context() {
-    static void* made = [] {
-        void* c = nullptr;
-        if (Vorel_getUnseededSwContext(&c) != 0) std::abort();
-        return c;
-    }();
-    return made;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 1 << 20) return 0;
@@ -26,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto length = static_cast<int32_t>(message.size());
     const int32_t type = Vorel_p7_contentType(begin, length);
     void* token = nullptr;
-    const int32_t decoded = Vorel_p7(&token, context(), begin, length);
+    const int32_t decoded = Vorel_p7(&token, fuzzContext(), begin, length);
     if ((decoded < 0) != (token == nullptr)) std::abort();
     if (decoded > 0 && decoded != type) std::abort();
     if (token != nullptr) {

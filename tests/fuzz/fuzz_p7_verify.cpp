@@ -4,27 +4,15 @@
 #include <cstdlib>
 #include <vector>
 
+#include "fuzz_context.h"
 #include "vorel.h"
-
-namespace {
-
-void* context() {
-    static void* made = [] {
-        void* c = nullptr;
-        if (Vorel_getUnseededSwContext(&c) != 0) std::abort();
-        return c;
-    }();
-    return made;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 1 << 20) return 0;
     std::vector<uint8_t> message(data, data + size);
     const auto length = static_cast<int32_t>(message.size());
     void* token = nullptr;
-    const int32_t verified = Vorel_p7_verify(context(), message.data(), length, nullptr, &token);
+    const int32_t verified = Vorel_p7_verify(fuzzContext(), message.data(), length, nullptr, &token);
     if ((verified < 0) != (token == nullptr)) std::abort();
     if (token == nullptr) return 0;
     void* signers[16];
@@ -35,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (status != 1 && status >= 0) std::abort();
     }
     // The decoded message also serves as the additional store.
-    if (Vorel_p7_verify(context(), message.data(), length, token, nullptr) < 0) std::abort();
+    if (Vorel_p7_verify(fuzzContext(), message.data(), length, token, nullptr) < 0) std::abort();
     if (Vorel_dispose(&token) != 0) std::abort();
     return 0;
 }
