@@ -68,6 +68,30 @@ bool answered(E2eServer& server) {
 // 200 000 version queries from a client that reads nothing: the server stops
 // reading it instead of keeping every answer, serves others meanwhile, and
 // hands every answer over in order once the client reads again.
+// Sends all of `all` on fd from a thread of its own, counting in `sent`.
+std::thread flood(int fd, const std::vector<uint8_t>& all, std::atomic<size_t>& sent) {
+    return std::thread([fd, &all, &sent] {
+        while (sent < all.size()) {
+            ssize_t n = send(fd, all.data() + sent, all.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            sent += static_cast<size_t>(n);
+        }
+    });
+}
+
+// Until neither the writer nor the server's memory moves for a second.
+void waitUntilStill(pid_t server, const std::atomic<size_t>& sent) {
+    size_t last_sent = 0;
+    long last_rss = 0;
+    for (int still = 0; still < 10;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        long rss = statusKiB(server, "VmRSS:");
+        still = sent == last_sent && rss == last_rss ? still + 1 : 0;
+        last_sent = sent;
+        last_rss = rss;
+    }
+}
+
 TEST(E2eLocalClientLimits, AClientThatDoesNotReadIsHeldBack) {
     E2E_REQUIRE_NAMESPACES();
     signal(SIGPIPE, SIG_IGN);
@@ -90,23 +114,8 @@ TEST(E2eLocalClientLimits, AClientThatDoesNotReadIsHeldBack) {
         all.insert(all.end(), one.begin(), one.end());
     }
     std::atomic<size_t> sent{0};
-    std::thread writer([&] {
-        while (sent < all.size()) {
-            ssize_t n = send(client.fd(), all.data() + sent, all.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) return;
-            sent += static_cast<size_t>(n);
-        }
-    });
-    // Until neither the writer nor the server's memory moves for a second.
-    size_t last_sent = 0;
-    long last_rss = 0;
-    for (int still = 0; still < 10;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        long rss = statusKiB(server.pid(), "VmRSS:");
-        still = sent == last_sent && rss == last_rss ? still + 1 : 0;
-        last_sent = sent;
-        last_rss = rss;
-    }
+    std::thread writer = flood(client.fd(), all, sent);
+    waitUntilStill(server.pid(), sent);
     // The sanitizers' quarantine keeps freed answers resident: memory is measured in the plain build.
     const bool measure = HS_E2E_SANITIZED == 0;
     const long rss_held = statusKiB(server.pid(), "VmRSS:");
@@ -173,22 +182,8 @@ TEST(E2eLocalClientLimits, AClientThatDoesNotReadPowerControllerRepliesIsHeldBac
         all.insert(all.end(), one.begin(), one.end());
     }
     std::atomic<size_t> sent{0};
-    std::thread writer([&] {
-        while (sent < all.size()) {
-            ssize_t n = send(client.fd(), all.data() + sent, all.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) return;
-            sent += static_cast<size_t>(n);
-        }
-    });
-    size_t last_sent = 0;
-    long last_rss = 0;
-    for (int still = 0; still < 10;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        long rss = statusKiB(server.pid(), "VmRSS:");
-        still = sent == last_sent && rss == last_rss ? still + 1 : 0;
-        last_sent = sent;
-        last_rss = rss;
-    }
+    std::thread writer = flood(client.fd(), all, sent);
+    waitUntilStill(server.pid(), sent);
     const bool measure = HS_E2E_SANITIZED == 0;
     const long rss_held = statusKiB(server.pid(), "VmRSS:");
     if (measure) {
